@@ -1,0 +1,44 @@
+#include "filetree.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace TestSupport {
+
+FileTree::FileTree()
+    : m_dir(QDir::tempPath() + QStringLiteral("/twk-test-XXXXXX"))
+{
+}
+
+QString FileTree::path(const QString& relative) const
+{
+    return m_dir.filePath(relative);
+}
+
+QString FileTree::addFile(const QString& relative, const QByteArray& content)
+{
+    const QString absolute = path(relative);
+    QDir().mkpath(QFileInfo(absolute).absolutePath());
+    QFile file(absolute);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return QString();
+    file.write(content);
+    return absolute;
+}
+
+QString FileTree::addDir(const QString& relative)
+{
+    const QString absolute = path(relative);
+    return QDir().mkpath(absolute) ? absolute : QString();
+}
+
+QByteArray FileTree::read(const QString& relative) const
+{
+    QFile file(path(relative));
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+} // namespace TestSupport
