@@ -156,6 +156,9 @@ private:
             QMutexLocker lock(&m_state->mutex);
             m_state->connections[index].raw += bytes;
         }
+        // Without TLS the bytes are the node's handshake, not frames.
+        if (!s->isEncrypted())
+            return;
         if (!connection.assembler->append(bytes)) {
             {
                 QMutexLocker lock(&m_state->mutex);

@@ -138,7 +138,7 @@ public:
     int receivedCount(LinkMessage::LinkMessageType type = LinkMessage::Null) const;
     /** Messages received on @p connection. */
     int receivedCountOn(int connection) const;
-    /** Every byte received on @p connection, decrypted. */
+    /** Every byte received on @p connection, decrypted (raw handshake bytes while TLS never started). */
     QByteArray receivedBytes(int connection) const;
     /** Waits until receivedCount(@p type) reaches @p count. */
     bool waitForReceived(int count, LinkMessage::LinkMessageType type = LinkMessage::Null,
