@@ -21,7 +21,14 @@ LinkSocket::LinkSocket(bool readMessages)
         connect(this, &QIODevice::readyRead, this, &LinkSocket::readyReadSlot);
 }
 
-LinkSocket::~LinkSocket() = default;
+LinkSocket::~LinkSocket()
+{
+    // The base destructor closes an open connection and emits disconnected;
+    // by then the members those slots use are gone.
+    disconnect(this, &QAbstractSocket::disconnected, this, &LinkSocket::linkDisconnected);
+    disconnect(this, &QIODevice::readyRead, this, &LinkSocket::readyReadSlot);
+    disconnect(this, &QSslSocket::encrypted, this, &LinkSocket::linkEncrypted);
+}
 
 void LinkSocket::startPingTimer(int msec)
 {

@@ -90,6 +90,7 @@ private slots:
     void undecodableFrame_droppedAndConnectionGoesOn();
     void disconnectFromCloud_fromOtherThread_closesOnOwnerThread();
     void pingTimer_emitsTimeToPingUntilStopped();
+    void destroyingConnectedSocket_closesConnection();
 };
 
 void TestLinkSocket::frameByteByByte_yieldsExactlyOneMessage()
@@ -338,6 +339,22 @@ void TestLinkSocket::pingTimer_emitsTimeToPingUntilStopped()
     const int count = pings.count();
     QCoreApplication::processEvents();
     QCOMPARE(pings.count(), count);
+}
+
+void TestLinkSocket::destroyingConnectedSocket_closesConnection()
+{
+    LoopbackLinkPeer peer;
+    Client client(peer);
+    QVERIFY(client.connectTo(peer));
+    // Half a frame in progress: the socket's own state is live when it goes.
+    QVERIFY(peer.sendRaw(0, request(LinkMessage::FileRead, 1, QByteArray(5000, 'h')).toFrame().left(3000)));
+    QVERIFY(waitUntil([&] { return client.socket->pendingFrameBytes() == 3000; }));
+    bool disconnectedSeen = false;
+    QObject::connect(client.socket.get(), &QAbstractSocket::disconnected, [&] { disconnectedSeen = true; });
+    client.socket.reset();
+    QVERIFY(disconnectedSeen);
+    QVERIFY(peer.waitForClosed(0));
+    QVERIFY(client.messages.empty());
 }
 
 QTEST_GUILESS_MAIN(TestLinkSocket)
