@@ -3,6 +3,7 @@
 #include "linkmessage.h"
 
 #include <QIODevice>
+#include <QTimeZone>
 
 namespace LinkWire {
 
@@ -50,7 +51,6 @@ bool isScalarType(quint32 typeId)
     case QMetaType::QByteArray:
     case QMetaType::QDate:
     case QMetaType::QTime:
-    case QMetaType::QDateTime:
     case QMetaType::QUrl:
     case QMetaType::QUuid:
         return true;
@@ -98,6 +98,35 @@ bool readPlainList(QDataStream& stream, QList<Item>* list)
         list->append(item);
     }
     return true;
+}
+
+// Qt reads a date-time whatever its time-spec byte says, and the result of an
+// unknown spec crashes Qt when it is written out again. A time-zone spec makes
+// Qt open the zone file the peer names, so only zones this system lists are
+// let through.
+bool checkDateTime(QDataStream& stream)
+{
+    qint64 julianDay = 0;
+    quint32 msecs = 0;
+    qint8 spec = 0;
+    stream >> julianDay >> msecs >> spec;
+    if (!streamOk(stream))
+        return false;
+    switch (spec) {
+    case Qt::LocalTime:
+    case Qt::UTC:
+    case Qt::OffsetFromUTC:
+        return true;
+    case Qt::TimeZone: {
+        QString zone;
+        stream >> zone;
+        if (zone == QLatin1String("OffsetFromUtc"))
+            stream >> zone;
+        return streamOk(stream) && QTimeZone::isTimeZoneIdAvailable(zone.toUtf8());
+    }
+    default:
+        return false;
+    }
 }
 
 } // namespace
@@ -164,6 +193,13 @@ bool readValue(QDataStream& stream, QVariant* value, int depth)
         *value = QVariant::fromValue(list);
         return true;
     }
+    case QMetaType::QDateTime:
+        if (!checkDateTime(stream))
+            return false;
+        if (!device->seek(start))
+            return false;
+        stream >> *value;
+        return streamOk(stream) && value->userType() == int(typeId);
     default:
         if (!isScalarType(typeId))
             return false;

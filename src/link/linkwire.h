@@ -75,8 +75,10 @@ bool readTail(QDataStream& stream, Tail* tail);
 /**
  * Reads one QVariant as QDataStream version 16 writes it. Lists, maps and
  * hashes are read here (no reservation from untrusted counts, bounded
- * nesting); the scalar types the protocol carries are read by Qt. Every other
- * type id is refused: loading arbitrary types from a peer is not safe.
+ * nesting); the scalar types the protocol carries are read by Qt, date-times
+ * only with a known time spec and, for a time zone, a zone this system lists.
+ * Every other type id is refused: loading arbitrary types from a peer is not
+ * safe.
  */
 bool readValue(QDataStream& stream, QVariant* value, int depth = 0);
 

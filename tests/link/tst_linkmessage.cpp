@@ -313,6 +313,8 @@ void TestLinkMessage::roundTrip_keepsEveryField_data()
                                << QVariantHash{{QStringLiteral("utc"), utc},
                                                {QStringLiteral("local"), local},
                                                {QStringLiteral("offset"), offset},
+                                               {QStringLiteral("zone"), QDateTime(QDate(2024, 7, 1), QTime(8, 0),
+                                                                                  QTimeZone("Europe/Berlin"))},
                                                {QStringLiteral("invalid"), QDateTime()}}
                                << EntryData() << QByteArray() << QString();
     QTest::newRow("nested") << int(LinkMessage::UpdateShare) << int(LinkMessage::OK)
@@ -467,6 +469,15 @@ void TestLinkMessage::badFrame_refusedAndMessageUnchanged_data()
         << frameWithValue(FrameBytes().variantHeader(QMetaType::QVariantList).u32(0x7FFFFFFF).bytes());
     QTest::newRow("string list count beyond bytes")
         << frameWithValue(FrameBytes().variantHeader(QMetaType::QStringList).u32(0x7FFFFFFF).bytes());
+    QTest::newRow("date-time with unknown time spec")
+        << frameWithValue(FrameBytes().variantHeader(QMetaType::QDateTime).i64(2460000).u32(1234).i8(7).bytes());
+    QTest::newRow("date-time in a zone the system does not list")
+        << frameWithValue(FrameBytes().variantHeader(QMetaType::QDateTime).i64(2460000).u32(1234).i8(Qt::TimeZone)
+                              .string(QStringLiteral("../../../../etc/hostname")).bytes());
+    QTest::newRow("date-time in an unlisted zone after an offset marker")
+        << frameWithValue(FrameBytes().variantHeader(QMetaType::QDateTime).i64(2460000).u32(1234).i8(Qt::TimeZone)
+                              .string(QStringLiteral("OffsetFromUtc")).string(QStringLiteral("Nowhere/Atlantis"))
+                              .raw(QByteArray(40, '\0')).bytes());
     QTest::newRow("nesting one level too deep") << frameWithValue(nestedLists(LinkWire::MaxValueDepth + 1));
     QTest::newRow("nesting 100000 levels") << frameWithValue(nestedLists(100000));
 }
