@@ -73,6 +73,8 @@ Outcome collect(LinkFrameAssembler& assembler)
     Outcome outcome;
     while (LinkMessage* message = assembler.takeMessage()) {
         std::unique_ptr<LinkMessage> owned(message);
+        // Received messages are rendered for the log.
+        FUZZ_CHECK(owned->toString().startsWith(QLatin1String("Type: ")));
         const QByteArray frame = owned->toFrame();
         // What was decoded encodes to a frame that decodes again, to a message
         // of the same encoded size.
