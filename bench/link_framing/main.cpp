@@ -31,19 +31,15 @@ constexpr int Rounds = 5;
 
 volatile quint64 g_sink = 0;
 
-// Best of a few rounds, in payload megabytes (10^6 bytes) per second.
+// One timed run of @p iterations, in payload megabytes (10^6 bytes) per second.
 double measure(int iterations, const std::function<void()>& body)
 {
-    double best = 0;
-    for (int round = 0; round < Rounds; ++round) {
-        QElapsedTimer timer;
-        timer.start();
-        for (int i = 0; i < iterations; ++i)
-            body();
-        const double seconds = double(timer.nsecsElapsed()) / 1e9;
-        best = std::max(best, double(PayloadSize) * iterations / seconds / 1e6);
-    }
-    return best;
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < iterations; ++i)
+        body();
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    return double(PayloadSize) * iterations / seconds / 1e6;
 }
 
 void consume(LinkMessage* message)
@@ -79,22 +75,22 @@ int main(int argc, char** argv)
     reply.setPayLoad(payload);
 
     QByteArray target(PayloadSize, Qt::Uninitialized);
-    const double memcpyRate = measure(iterations, [&] {
+    const auto copyOnly = [&] {
         std::memcpy(target.data(), payload.constData(), PayloadSize);
         g_sink = g_sink + quint8(target.at(PayloadSize / 2));
-    });
+    };
 
     LinkFrameAssembler assembler;
-    const double frameRate = measure(iterations, [&] {
+    const auto frameBuffer = [&] {
         const QByteArray frame = reply.toFrame();
         for (int offset = 0; offset < frame.size(); offset += Piece)
             assembler.append(frame.constData() + offset, std::min(Piece, frame.size() - offset));
         consume(assembler.takeMessage());
-    });
+    };
 
     QByteArray wire;
     wire.reserve(PayloadSize + 1024);
-    const double socketRate = measure(iterations, [&] {
+    const auto socketPath = [&] {
         wire.resize(0);
         QBuffer device(&wire);
         device.open(QIODevice::ReadWrite);
@@ -102,7 +98,18 @@ int main(int argc, char** argv)
         device.seek(0);
         assembler.readFrom(&device);
         consume(assembler.takeMessage());
-    });
+    };
+
+    // Rounds interleave the three so that a change in machine load or clock
+    // speed hits all of them alike; the best round of each counts.
+    double memcpyRate = 0;
+    double frameRate = 0;
+    double socketRate = 0;
+    for (int round = 0; round < Rounds; ++round) {
+        memcpyRate = std::max(memcpyRate, measure(iterations, copyOnly));
+        frameRate = std::max(frameRate, measure(iterations, frameBuffer));
+        socketRate = std::max(socketRate, measure(iterations, socketPath));
+    }
 
     std::printf("link framing, FileRead reply with a %d KiB payload, %d iterations, best of %d\n", PayloadSize / 1024,
                 iterations, Rounds);
