@@ -2,11 +2,13 @@
 // and socket names. No sockets involved.
 
 #include "ipcframe.h"
+#include "ipcframecheck.h"
 #include "ipcsocketname.h"
 #include "servicerequest.h"
 #include "serviceresponse.h"
 
 #include <QDataStream>
+#include <QRandomGenerator>
 #include <QtTest>
 
 #include <unistd.h>
@@ -25,6 +27,7 @@ private slots:
     void inspect_classifiesBuffers_data();
     void inspect_classifiesBuffers();
     void take_removesExactlyOneFrame();
+    void framing_isIndependentOfHowBytesAreCut();
 
     void dataText_stopsAtFirstZeroByte();
 
@@ -168,6 +171,32 @@ void TestIpcRecords::take_removesExactlyOneFrame()
     QCOMPARE(IpcFrame::take(buffer, &type, &data), IpcFrame::Status::Incomplete);
     QCOMPARE(type, 3);
     QCOMPARE(buffer, head(4, 10) + "part");
+}
+
+void TestIpcRecords::framing_isIndependentOfHowBytesAreCut()
+{
+    // Streams of valid frames with a random tail, some with an invalid head
+    // in between; a fixed seed keeps failures reproducible.
+    QRandomGenerator random(20261212);
+    for (int round = 0; round < 2000; ++round) {
+        QByteArray bytes;
+        const int frames = int(random.bounded(6));
+        for (int i = 0; i < frames; ++i) {
+            QByteArray data(int(random.bounded(40)), Qt::Uninitialized);
+            for (char& c : data)
+                c = char(random.bounded(256));
+            bytes += IpcFrame::encode(qint32(random.generate()), data);
+            if (random.bounded(20) == 0)
+                bytes += head(2, random.bounded(2) ? -qint32(random.bounded(1000) + 1)
+                                                   : IpcFrame::kMaxDataSize + 1 + qint32(random.bounded(1000)));
+        }
+        QByteArray tail(int(random.bounded(12)), Qt::Uninitialized);
+        for (char& c : tail)
+            c = char(random.bounded(256));
+        bytes += tail;
+        const QList<int> cuts{int(random.bounded(1, 16)), int(random.bounded(1, 64)), int(random.bounded(1, 9))};
+        QVERIFY2(IpcFrameCheck::holds(bytes, cuts), bytes.toHex().constData());
+    }
 }
 
 void TestIpcRecords::dataText_stopsAtFirstZeroByte()
