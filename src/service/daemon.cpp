@@ -45,6 +45,14 @@ void printOut(const QString& text, bool newline = true)
     out.flush();
 }
 
+void printNoAnswer(const QString& socketName, int timeoutMs)
+{
+    printError(QCoreApplication::translate("main", "No answer from the Tarnwick service at %1 "
+                                                   "(it closed the connection or stayed silent for %2 s).")
+                   .arg(socketName)
+                   .arg(timeoutMs / 1000));
+}
+
 QString option(const char* name)
 {
     return QString::fromLatin1(name);
@@ -131,6 +139,8 @@ void Daemon::start()
 void Daemon::runController(IPCClient& client, const QCommandLineParser& parser)
 {
     finish(0);
+    // Kept here: the socket forgets its name once the connection closes.
+    const QString socketName = client.fullServerName();
 
     // A socket in a shared folder can be planted by anyone; nothing (least
     // of all a password) goes to one that neither root nor this user serves.
@@ -139,7 +149,7 @@ void Daemon::runController(IPCClient& client, const QCommandLineParser& parser)
     if (peerUid != 0 && peerUid != ownUid) {
         printError(QCoreApplication::translate("main", "Refusing to talk to %1: it is served by user id %2, "
                                                        "neither root nor you.")
-                       .arg(client.serverName())
+                       .arg(socketName)
                        .arg(peerUid < 0 ? QStringLiteral("(unknown)") : QString::number(peerUid)));
         return;
     }
@@ -149,6 +159,8 @@ void Daemon::runController(IPCClient& client, const QCommandLineParser& parser)
     if (parser.optionNames().isEmpty())
         qInfo().noquote() << "Service is up and running.\nPlease run with -h for help.";
 
+    // The options that change the service come first in the order below,
+    // so if any of them is set, the one acted on changes the service.
     const bool changesService = parser.isSet(option("add-share")) || parser.isSet(option("remove-share"))
         || parser.isSet(option("connect")) || parser.isSet(option("disconnect"))
         || parser.isSet(option("login")) || parser.isSet(option("quit"));
@@ -159,18 +171,23 @@ void Daemon::runController(IPCClient& client, const QCommandLineParser& parser)
     }
 
     const auto valueOf = [&parser](const char* name) { return parser.value(option(name)); };
+    const auto send = [&client, &socketName](const ServiceRequest& request) {
+        if (!client.request(request))
+            printError(QCoreApplication::translate("main", "Could not send the request to the Tarnwick service at %1.")
+                           .arg(socketName));
+    };
     if (parser.isSet(option("add-share"))) {
         qDebug().noquote() << "Adding" << valueOf("add-share");
-        client.request(ServiceRequest(ServiceRequest::AddShare, valueOf("add-share").toUtf8()));
+        send(ServiceRequest(ServiceRequest::AddShare, valueOf("add-share").toUtf8()));
     } else if (parser.isSet(option("remove-share"))) {
         qDebug().noquote() << "Removing" << valueOf("remove-share");
-        client.request(ServiceRequest(ServiceRequest::RemoveShare, valueOf("remove-share").toUtf8()));
+        send(ServiceRequest(ServiceRequest::RemoveShare, valueOf("remove-share").toUtf8()));
     } else if (parser.isSet(option("connect"))) {
         qDebug() << "Connecting";
-        client.request(ServiceRequest(ServiceRequest::Connect));
+        send(ServiceRequest(ServiceRequest::Connect));
     } else if (parser.isSet(option("disconnect"))) {
         qDebug() << "Disconnecting";
-        client.request(ServiceRequest(ServiceRequest::Disconnect));
+        send(ServiceRequest(ServiceRequest::Disconnect));
     } else if (parser.isSet(option("login"))) {
         qInfo() << "Authenticating user";
         printOut(QStringLiteral("User: "), false);
@@ -182,10 +199,7 @@ void Daemon::runController(IPCClient& client, const QCommandLineParser& parser)
             ServiceRequest(ServiceRequest::Authenticate, (user + QLatin1Char(':') + password).toUtf8()),
             kLoginTimeoutMs, &ok);
         if (!ok) {
-            printError(QCoreApplication::translate("main", "No answer from the Tarnwick service at %1 "
-                                                           "(it closed the connection or stayed silent for %2 s).")
-                           .arg(client.serverName())
-                           .arg(kLoginTimeoutMs / 1000));
+            printNoAnswer(socketName, kLoginTimeoutMs);
             return;
         }
         const QStringList parts = answer.text().split(QLatin1Char(';'), Qt::KeepEmptyParts);
@@ -193,22 +207,19 @@ void Daemon::runController(IPCClient& client, const QCommandLineParser& parser)
             qInfo().noquote() << part;
     } else if (parser.isSet(option("quit"))) {
         qDebug() << "Quit application";
-        client.request(ServiceRequest(ServiceRequest::Quit));
+        send(ServiceRequest(ServiceRequest::Quit));
     } else if (parser.isSet(option("url"))) {
-        client.request(ServiceRequest(ServiceRequest::ParseUrl, valueOf("url").toUtf8()));
+        send(ServiceRequest(ServiceRequest::ParseUrl, valueOf("url").toUtf8()));
         qInfo().noquote() << "URL scheme request sent:" << valueOf("url");
     } else if (parser.isSet(option("show")) || parser.optionNames().isEmpty()) {
-        client.request(ServiceRequest(ServiceRequest::Show));
+        send(ServiceRequest(ServiceRequest::Show));
         qInfo() << "Show GUI request sent.";
     } else if (parser.isSet(option("status"))) {
         bool ok = false;
         const ServiceResponse answer = client.service(ServiceRequest(ServiceRequest::GetStatus),
                                                       IPCClient::kResponseTimeoutMs, &ok);
         if (!ok) {
-            printError(QCoreApplication::translate("main", "No answer from the Tarnwick service at %1 "
-                                                           "(it closed the connection or stayed silent for %2 s).")
-                           .arg(client.serverName())
-                           .arg(IPCClient::kResponseTimeoutMs / 1000));
+            printNoAnswer(socketName, IPCClient::kResponseTimeoutMs);
             return;
         }
         const QStringList parts = answer.text().split(QLatin1Char(';'), Qt::KeepEmptyParts);

@@ -5,11 +5,13 @@
 //       sends one request; with --wait prints the answer as
 //       "response <type> <text>". Exit 0 on success, 2 when it cannot
 //       connect, 3 when no answer came.
-//   ipcpeer listen <socket> <seconds>
+//   ipcpeer listen <socket> <seconds> [--hang-up]
 //       listens (world-accessible) and prints "listening", then
 //       "bytes <n>" for every chunk received and "request <type> <text>"
 //       for every frame; answers a status request with type 0 and the
-//       text "peer"; exits 0 after a Quit request, 4 after <seconds>.
+//       text "peer" (with --hang-up it closes the connection on any
+//       request but Quit instead);
+//       exits 0 after a Quit request, 4 after <seconds>.
 
 #include "ipcclient.h"
 #include "ipcframe.h"
@@ -57,13 +59,14 @@ int listen(const QStringList& args)
     server.setSocketOptions(QLocalServer::WorldAccessOption);
     if (!server.listen(args.at(0)))
         return 2;
+    const bool hangUp = args.contains(QStringLiteral("--hang-up"));
     print(QStringLiteral("listening"));
-    QObject::connect(&server, &QLocalServer::newConnection, [&server] {
+    QObject::connect(&server, &QLocalServer::newConnection, [&server, hangUp] {
         while (QLocalSocket* socket = server.nextPendingConnection()) {
             auto* buffer = new QByteArray;
             QObject::connect(socket, &QObject::destroyed, [buffer] { delete buffer; });
             QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-            QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, buffer] {
+            QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, buffer, hangUp] {
                 const QByteArray chunk = socket->readAll();
                 print(QStringLiteral("bytes %1").arg(chunk.size()));
                 buffer->append(chunk);
@@ -71,6 +74,10 @@ int listen(const QStringList& args)
                 QByteArray data;
                 while (IpcFrame::take(*buffer, &type, &data) == IpcFrame::Status::Complete) {
                     print(QStringLiteral("request %1 %2").arg(type).arg(IpcFrame::dataText(data)));
+                    if (hangUp && type != 10) {
+                        socket->disconnectFromServer();
+                        return;
+                    }
                     if (type == 0) {
                         socket->write(IpcFrame::encode(0, "peer"));
                         socket->flush();

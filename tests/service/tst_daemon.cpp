@@ -52,6 +52,15 @@ struct Service
     std::unique_ptr<QProcess> process;
     QByteArray log;
 
+    ~Service()
+    {
+        // A test that failed half-way must not leave its service behind.
+        if (process && process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished(5000);
+        }
+    }
+
     bool waitFor(const QByteArray& needle, int timeoutMs = kRunTimeoutMs)
     {
         return process && TestSupport::waitForOutput(*process, log, needle, timeoutMs);
@@ -76,6 +85,7 @@ private slots:
     void status_printsStatusBlockOnePartPerLine();
     void login_sendsCredentialsAndLogsAnswerLineByLine();
     void userService_socketIsOwnerOnly();
+    void status_serviceHangsUp_reportsNoAnswerAndExitsZero();
 
     void quit_endsServiceAndRemovesSocket();
     void quitWithoutService_exitsZeroAndStartsNothing();
@@ -83,6 +93,7 @@ private slots:
 
     void controller_refusesSocketOfAnotherUser();
     void rootService_refusesChangesFromOtherUsers_answersStatus();
+    void rootController_neverProbesPerUserSocket();
 
 private:
     bool startService(Service& service, ProcessRunner& runner, const QStringList& arguments = {});
@@ -279,6 +290,31 @@ void TestDaemon::userService_socketIsOwnerOnly()
     QCOMPARE(info.st_mode & 0777, mode_t(0700));
 }
 
+void TestDaemon::status_serviceHangsUp_reportsNoAnswerAndExitsZero()
+{
+    SocketDir dir;
+    ProcessRunner runner;
+    runner.setEnvironment("TARNWICK_SOCKET_DIR", dir.path());
+    const QString socket = dir.userSocket(runner.uid());
+    Service broken;
+    broken.process = runner.start(m_peer, {"listen", socket, "120", "--hang-up"});
+    QVERIFY(broken.waitFor("listening"));
+
+    for (const char* option : {"--status", "--login"}) {
+        const ProcessResult result = runner.run(m_tarnwick, {option}, "bob\npw\n", kRunTimeoutMs);
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY2(result.err.contains("No answer from the Tarnwick service at " + socket.toUtf8()), result.err.constData());
+    }
+
+    IPCClient client;
+    client.connectToServer(socket);
+    QVERIFY(client.waitForConnected(5000));
+    QVERIFY(client.request(ServiceRequest(ServiceRequest::Quit)));
+    QVERIFY(TestSupport::waitForEnd(*broken.process, broken.log, kRunTimeoutMs));
+    QVERIFY2(broken.log.contains("request 0 \n") && broken.log.contains("request 9 bob:pw\n"), broken.log.constData());
+}
+
 void TestDaemon::quit_endsServiceAndRemovesSocket()
 {
     SocketDir dir;
@@ -399,7 +435,12 @@ void TestDaemon::rootService_refusesChangesFromOtherUsers_answersStatus()
     QVERIFY2(quit.err.contains("The running Tarnwick service belongs to root"), quit.err.constData());
     QCOMPARE(logUntilBarrier(service, rootRunner, dir.rootSocket()), QByteArray());
 
-    // Status and show stay open to every local user.
+    // Status and show stay open to every local user. The user's own socket
+    // is not even tried while the root service answers.
+    Service ownSocket;
+    ownSocket.process = userRunner.start(userRunner.program(QStringLiteral(TWK_IPCPEER_PATH)),
+                                         {"listen", dir.userSocket(userRunner.uid()), "120"});
+    QVERIFY(ownSocket.waitFor("listening"));
     const ProcessResult status = userRunner.run(m_tarnwick, {"--status"}, QByteArray(), kRunTimeoutMs);
     QVERIFY(status.finished);
     QCOMPARE(status.exitCode, 0);
@@ -431,11 +472,38 @@ void TestDaemon::rootService_refusesChangesFromOtherUsers_answersStatus()
                                                      kRunTimeoutMs);
     QCOMPARE(statusAgain.out, QByteArray("response 0 Service started;User: ;DeviceId: ;Valid to: \n"));
 
+    ownSocket.process->kill();
+    TestSupport::waitForEnd(*ownSocket.process, ownSocket.log, kRunTimeoutMs);
+    QCOMPARE(ownSocket.log, QByteArray("listening\n"));
+
     // Root itself may stop it.
     const ProcessResult rootQuit = rootRunner.run(m_tarnwick, {"--quit"}, QByteArray(), kRunTimeoutMs);
     QCOMPARE(rootQuit.exitCode, 0);
     QVERIFY(TestSupport::waitForEnd(*service.process, service.log, kRunTimeoutMs));
     QCOMPARE(service.process->exitCode(), 0);
+}
+
+void TestDaemon::rootController_neverProbesPerUserSocket()
+{
+    if (!ProcessRunner::testsRunAsRoot())
+        QSKIP("Needs root");
+    SocketDir dir;
+    ProcessRunner rootRunner(ProcessRunner::Identity::Current);
+    rootRunner.setEnvironment("TARNWICK_SOCKET_DIR", dir.path());
+    Service perUser;
+    perUser.process = rootRunner.start(rootRunner.program(QStringLiteral(TWK_IPCPEER_PATH)),
+                                       {"listen", dir.userSocket(0), "120"});
+    QVERIFY(perUser.waitFor("listening"));
+
+    const ProcessResult result = rootRunner.run(m_tarnwick, {"--quit"}, QByteArray(), kRunTimeoutMs);
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.err.contains("Quit requested"), result.err.constData());
+    QVERIFY(!QFileInfo::exists(dir.rootSocket()));
+
+    perUser.process->kill();
+    TestSupport::waitForEnd(*perUser.process, perUser.log, kRunTimeoutMs);
+    QCOMPARE(perUser.log, QByteArray("listening\n"));
 }
 
 QTEST_GUILESS_MAIN(TestDaemon)
