@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ipcsocketname.h"
+
 #include <QObject>
 #include <QString>
 
