@@ -50,6 +50,7 @@ PreviewItem PreviewItem::forPath(const QString &path, bool generateVideoCovers)
     if (item.isDir) {
         item.mimeType = QStringLiteral("folder");
         item.coverFileName = info.absoluteFilePath() + QStringLiteral("/folder.jpg");
+        item.customAttributes.insert(QStringLiteral("cover"), QFileInfo::exists(item.coverFileName));
         return item;
     }
     item.mimeType = db.mimeTypeForFile(info).name();
