@@ -211,3 +211,22 @@ PreviewResult PreviewMaker::makeCss(const PreviewItem &item)
     result.contentType = QStringLiteral("text/css");
     return result;
 }
+
+PreviewResult PreviewMaker::makeText(const QString &text)
+{
+    PreviewResult result;
+    result.bytes = text.toUtf8();
+    result.contentType = QStringLiteral("text/plain; charset=UTF-8");
+    return result;
+}
+
+PreviewResult PreviewMaker::makeReadme(const QString &readMePath, const QString &fallback)
+{
+    QFile file(readMePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return makeText(fallback);
+    PreviewResult result;
+    result.bytes = file.readAll();
+    result.contentType = QStringLiteral("text/plain; charset=UTF-8");
+    return result;
+}

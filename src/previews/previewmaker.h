@@ -53,6 +53,14 @@ public:
      */
     static PreviewResult makeCss(const PreviewItem &item);
 
+    /** `text` as UTF-8 with content type "text/plain; charset=UTF-8" (the "description" and "title" items). */
+    static PreviewResult makeText(const QString &text);
+    /**
+     * The whole description file at `readMePath` ("readme" item), or
+     * `fallback` when the file can't be opened; "text/plain; charset=UTF-8".
+     */
+    static PreviewResult makeReadme(const QString &readMePath, const QString &fallback);
+
     /** The type icon of the item in the bucket of `size`. */
     static QImage getMimeImage(const PreviewItem &item, int size);
 

@@ -79,6 +79,7 @@ private slots:
     void makeImage_missingPicture_warnsAndFails();
     void makeMimeImage_upTo128_isTheIconItself();
 
+    void textItems_areUtf8PlainText();
     void makeCss_turnsAssignmentsIntoRootBlock();
     void makeCss_unreadableFile_fails();
     void makeCss_themeColours_fromEmbeddedCollection();
@@ -348,6 +349,20 @@ void TestPreviewMaker::makeMimeImage_upTo128_isTheIconItself()
     const QImage image = decode(result.bytes).convertToFormat(QImage::Format_ARGB32);
     QCOMPARE(image, MimeIcons::getMimeImage("application/pdf", 64).convertToFormat(QImage::Format_ARGB32));
     QCOMPARE(image.size(), QSize(64, 64));
+}
+
+void TestPreviewMaker::textItems_areUtf8PlainText()
+{
+    const PreviewResult title = PreviewMaker::makeText(QStringLiteral("Sommer in Åre"));
+    QCOMPARE(title.contentType, QStringLiteral("text/plain; charset=UTF-8"));
+    QCOMPARE(title.bytes, QStringLiteral("Sommer in Åre").toUtf8());
+
+    const QString readme = m_dir.filePath("Readme.md");
+    QVERIFY(MediaFiles::write(readme, "Holiday\n=======\nPictures of the trip.\n"));
+    QCOMPARE(PreviewMaker::makeReadme(readme, "unused").bytes, QByteArray("Holiday\n=======\nPictures of the trip.\n"));
+    const PreviewResult fallback = PreviewMaker::makeReadme(m_dir.filePath("none.md"), QStringLiteral("image/jpeg"));
+    QCOMPARE(fallback.bytes, QByteArray("image/jpeg"));
+    QCOMPARE(fallback.contentType, QStringLiteral("text/plain; charset=UTF-8"));
 }
 
 void TestPreviewMaker::makeCss_turnsAssignmentsIntoRootBlock()
