@@ -1,5 +1,5 @@
 // Preview speed: the node's 64-pixel icon and 1200x628 poster of large
-// photos, in milliseconds per image after a warm-up, beside vipsthumbnail
+// photos, in milliseconds per image (median of rounds after a warm-up), beside vipsthumbnail
 // and ImageMagick's convert run as whole processes on the same files in the
 // same run. Prints the figures and the ratios node / reference.
 
@@ -17,7 +17,9 @@
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QVector>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -70,20 +72,38 @@ bool writeJpeg(const QString &path, const QImage &image, int orientation)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
-double msPerRun(int iterations, const std::function<bool()> &run)
+// Runs the candidates in turn, round after round, so that a burst of load
+// from other processes hits all of them alike; the figure of each is the
+// median of its rounds, in milliseconds. A failed run gives -1.
+QVector<double> medianMs(int rounds, const QVector<std::function<bool()>> &candidates)
 {
-    // Warm-up: caches, the decoder's tables, the program's pages.
-    for (int i = 0; i < 2; ++i) {
-        if (!run())
-            return -1;
+    QVector<QVector<double>> times(candidates.size());
+    QVector<bool> failed(candidates.size(), false);
+    for (int round = -2; round < rounds; ++round) { // two warm-up rounds
+        for (int i = 0; i < candidates.size(); ++i) {
+            if (failed[i] || !candidates[i])
+                continue;
+            QElapsedTimer timer;
+            timer.start();
+            if (!candidates[i]()) {
+                failed[i] = true;
+                continue;
+            }
+            if (round >= 0)
+                times[i].append(double(timer.nsecsElapsed()) / 1e6);
+        }
     }
-    QElapsedTimer timer;
-    timer.start();
-    for (int i = 0; i < iterations; ++i) {
-        if (!run())
-            return -1;
+    QVector<double> medians;
+    for (int i = 0; i < candidates.size(); ++i) {
+        QVector<double> t = times[i];
+        if (failed[i] || t.isEmpty()) {
+            medians.append(-1);
+            continue;
+        }
+        std::sort(t.begin(), t.end());
+        medians.append(t.size() % 2 ? t[t.size() / 2] : (t[t.size() / 2 - 1] + t[t.size() / 2]) / 2);
     }
-    return double(timer.nsecsElapsed()) / 1e6 / iterations;
+    return medians;
 }
 
 bool runProcess(const QString &program, const QStringList &arguments)
@@ -141,7 +161,7 @@ int main(int argc, char **argv)
     };
     const Photo photos[] = {{"4000x3000", 4000, 3000, 0}, {"6000x4000", 6000, 4000, 0}, {"4000x3000 orient. 6", 4000, 3000, 6}};
 
-    std::printf("Preview benchmark, %d runs per figure after 2 warm-up runs\n", iterations);
+    std::printf("Preview benchmark: median of %d rounds after 2 warm-up rounds, candidates taking turns\n", iterations);
     for (const Photo &photo : photos) {
         const QString path = dir.filePath(QStringLiteral("%1-%2.jpg").arg(photo.width).arg(photo.orientation));
         if (!writeJpeg(path, photoLike(photo.width, photo.height), photo.orientation)) {
@@ -152,27 +172,24 @@ int main(int argc, char **argv)
         const QString out = dir.filePath(QStringLiteral("out"));
         std::printf("%s (%lld KiB)\n", photo.name, QFile(path).size() / 1024);
 
-        const double icon = msPerRun(iterations, [&] { return PreviewMaker::doResizeImg(item, 64, "png").ok(); });
-        const double vipsIcon = vips.isEmpty() ? -1 : msPerRun(iterations, [&] {
-            return runProcess(vips, {path, "-s", "64", "-o", out + "-v64.png"});
+        const std::function<bool()> none;
+        const QVector<double> icon = medianMs(iterations, {
+            [&] { return PreviewMaker::doResizeImg(item, 64, "png").ok(); },
+            vips.isEmpty() ? none : [&] { return runProcess(vips, {path, "-s", "64", "-o", out + "-v64.png"}); },
+            magick.isEmpty() ? none : [&] { return runProcess(magick, {path, "-thumbnail", "64x64", out + "-m64.png"}); },
         });
-        const double magickIcon = magick.isEmpty() ? -1 : msPerRun(iterations, [&] {
-            return runProcess(magick, {path, "-thumbnail", "64x64", out + "-m64.png"});
-        });
-        row("getIcon=64", icon, vipsIcon, "vipsthumbnail -s 64");
-        row("getIcon=64", icon, magickIcon, "convert -thumbnail 64x64");
+        row("getIcon=64", icon[0], icon[1], "vipsthumbnail -s 64");
+        row("getIcon=64", icon[0], icon[2], "convert -thumbnail 64x64");
 
         if (photo.orientation != 0)
             continue;
-        const double poster = msPerRun(iterations, [&] { return PreviewMaker::makePosterImage(item).ok(); });
-        const double vipsPoster = vips.isEmpty() ? -1 : msPerRun(iterations, [&] {
-            return runProcess(vips, {path, "-s", "1200", "-o", out + "-v1200.jpg"});
+        const QVector<double> poster = medianMs(iterations, {
+            [&] { return PreviewMaker::makePosterImage(item).ok(); },
+            vips.isEmpty() ? none : [&] { return runProcess(vips, {path, "-s", "1200", "-o", out + "-v1200.jpg"}); },
+            magick.isEmpty() ? none : [&] { return runProcess(magick, {path, "-thumbnail", "1200x1200", out + "-m1200.jpg"}); },
         });
-        const double magickPoster = magick.isEmpty() ? -1 : msPerRun(iterations, [&] {
-            return runProcess(magick, {path, "-thumbnail", "1200x1200", out + "-m1200.jpg"});
-        });
-        row("poster (1200x628)", poster, vipsPoster, "vipsthumbnail -s 1200");
-        row("poster (1200x628)", poster, magickPoster, "convert -thumbnail 1200x1200");
+        row("poster (1200x628)", poster[0], poster[1], "vipsthumbnail -s 1200");
+        row("poster (1200x628)", poster[0], poster[2], "convert -thumbnail 1200x1200");
     }
     return 0;
 }
