@@ -11,7 +11,10 @@
 #include <QDir>
 #include <QFile>
 #include <QImageReader>
+#include <QAtomicInt>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <cerrno>
@@ -50,6 +53,7 @@ private slots:
     void getImageAt75_runsFfmpegAt00_01_15AndDeletesFrame();
     void getCover_writesCoverOnceAndReusesIt();
     void poster_ofVideo_isCutFromFrame();
+    void concurrentCovers_readersNeverSeeHalfWrittenCover();
     void hungFfmpeg_isKilledAtLimitAndIconAnswers();
     void missingFfmpeg_reportsToolFailureAndIconAnswers();
     void failingFfmpeg_leavesNothingAndIconAnswers();
@@ -182,6 +186,54 @@ void TestVideoFrames::poster_ofVideo_isCutFromFrame()
     QCOMPARE(poster.contentType, QStringLiteral("image/jpeg"));
     QCOMPARE(decode(poster.bytes).size(), QSize(1200, 628));
     QVERIFY(QFile::exists(VideoFrames::outputPath(m_video, 5, false)));
+}
+
+void TestVideoFrames::concurrentCovers_readersNeverSeeHalfWrittenCover()
+{
+    // A slow ffmpeg writes its frame in two halves. Two requests for the same
+    // video run at once while a third keeps loading the cover whenever it
+    // exists: it must always find a whole picture.
+    const QString frame = m_dir.filePath("frame.jpg");
+    QVERIFY(MediaFiles::write(frame, MediaFiles::jpeg(MediaFiles::quadrants(160, 120))));
+    const QByteArray src = frame.toUtf8();
+    const QString bin = standIn("slow", "for last; do :; done\nhead -c 600 '" + src + "' > \"$last\"\nsleep 0.3\n"
+                                        "tail -c +601 '" + src + "' >> \"$last\"\n");
+    MediaFiles::EnvGuard path("PATH", bin.toUtf8() + ":/usr/bin:/bin");
+
+    const QString cover = VideoFrames::outputPath(m_video, 5, false);
+    QAtomicInt done(0);
+    QAtomicInt framesLoaded(0);
+    auto request = [&] {
+        const QImage image = VideoFrames::loadVideoArt(m_video, "video/mp4", 64, 64, 5, false, false);
+        if (image.size() == QSize(64, 48))
+            framesLoaded.fetchAndAddOrdered(1);
+        done.fetchAndAddOrdered(1);
+    };
+    int seen = 0;
+    int broken = 0;
+    QThread *a = QThread::create(request);
+    QThread *b = QThread::create(request);
+    a->start();
+    b->start();
+    QElapsedTimer timer;
+    timer.start();
+    while (done.loadAcquire() < 2 && timer.elapsed() < 10000) {
+        if (QFile::exists(cover)) {
+            ++seen;
+            if (QImage(cover).isNull())
+                ++broken;
+        }
+        QThread::msleep(5);
+    }
+    QVERIFY(a->wait(10000));
+    QVERIFY(b->wait(10000));
+    delete a;
+    delete b;
+    QCOMPARE(framesLoaded.loadAcquire(), 2);
+    QCOMPARE(broken, 0);
+    QVERIFY(!QImage(cover).isNull());
+    QCOMPARE(filesIn(m_dir.filePath("media")), (QStringList{"clip.cover.jpg", "clip.take1.mp4"}));
+    Q_UNUSED(seen);
 }
 
 void TestVideoFrames::hungFfmpeg_isKilledAtLimitAndIconAnswers()
