@@ -1,0 +1,294 @@
+#include "logger.h"
+
+#include "logmessage.h"
+
+#include <QList>
+#include <QMutex>
+#include <QRecursiveMutex>
+#include <QSet>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// The locks and the registry are created once and never destroyed: threads
+// and static destructors may still log while the process winds down.
+QRecursiveMutex& loggingMutex()
+{
+    static QRecursiveMutex* mutex = new QRecursiveMutex;
+    return *mutex;
+}
+
+QRecursiveMutex& handlerMutex()
+{
+    static QRecursiveMutex* mutex = new QRecursiveMutex;
+    return *mutex;
+}
+
+// Taken without waiting by the handler around the call into the default
+// logger; failing to take it means the message was raised from inside that
+// call on this very thread.
+QMutex& busyMutex()
+{
+    static QMutex* mutex = new QMutex;
+    return *mutex;
+}
+
+// How often the calling thread holds the logging lock. A message raised
+// while it does must not wait for the handler's lock: another thread may
+// hold that one and be waiting for the logging lock.
+thread_local int t_lockDepth = 0;
+
+Logger* s_defaultLogger = nullptr;
+bool s_handlerInstalled = false;
+QtMessageHandler s_previousHandler = nullptr;
+
+struct ThreadState;
+
+QSet<ThreadState*>& threadStates()
+{
+    static QSet<ThreadState*>* states = new QSet<ThreadState*>;
+    return *states;
+}
+
+thread_local bool t_stateDestroyed = false;
+
+// What one thread keeps for logging: its backlog per logger and its
+// variables. Lives as long as the thread; only touched under the logging
+// lock, which is also how a logger that goes away finds and drops its
+// backlogs in every thread.
+struct ThreadState
+{
+    QHash<const Logger*, QList<LogMessage>> backlogs;
+    QHash<QString, QString> variables;
+
+    ThreadState()
+    {
+        QMutexLocker locker(&loggingMutex());
+        threadStates().insert(this);
+    }
+    ~ThreadState()
+    {
+        QMutexLocker locker(&loggingMutex());
+        threadStates().remove(this);
+        t_stateDestroyed = true;
+    }
+};
+
+// Null once the thread's state has been destroyed at thread exit: a message
+// logged later in the thread's tear-down is then written without backlog.
+ThreadState* threadState()
+{
+    if (t_stateDestroyed)
+        return nullptr;
+    static thread_local ThreadState state;
+    return &state;
+}
+
+void writeToStandardError(const QString& text)
+{
+    QByteArray bytes = text.toLocal8Bit();
+    // One write per message keeps lines of different threads apart.
+    if (!bytes.endsWith('\n'))
+        bytes.append('\n');
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+void handleMessage(QtMsgType type, const QString& message, const QString& file, const QString& function, int line)
+{
+    if (t_lockDepth > 0) {
+        writeToStandardError(message);
+        if (type == QtFatalMsg)
+            std::abort();
+        return;
+    }
+    QMutexLocker locker(&handlerMutex());
+    if (s_defaultLogger && busyMutex().try_lock()) {
+        s_defaultLogger->log(type, message, file, function, line);
+        busyMutex().unlock();
+    } else {
+        writeToStandardError(message);
+    }
+    if (type == QtFatalMsg)
+        std::abort();
+}
+
+void messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    handleMessage(type, message, QString::fromUtf8(context.file), QString::fromUtf8(context.function),
+                  context.line);
+}
+
+} // namespace
+
+Logger::LogLock::LogLock()
+{
+    loggingMutex().lock();
+    ++t_lockDepth;
+}
+
+Logger::LogLock::~LogLock()
+{
+    --t_lockDepth;
+    loggingMutex().unlock();
+}
+
+Logger::Logger(QObject* parent)
+    : Logger(QStringLiteral("{timestamp} {type} {msg}"), QStringLiteral("dd.MM.yyyy hh:mm:ss.zzz"), QtDebugMsg, 0,
+             parent)
+{
+}
+
+Logger::Logger(const QString& msgFormat, const QString& timestampFormat, QtMsgType minLevel, int bufferSize,
+               QObject* parent)
+    : QObject(parent)
+    , m_msgFormat(msgFormat)
+    , m_timestampFormat(timestampFormat)
+    , m_minLevel(int(minLevel))
+    , m_bufferSize(bufferSize)
+{
+}
+
+Logger::~Logger()
+{
+    detachFromHandler();
+    LogLock lock;
+    for (ThreadState* state : qAsConst(threadStates()))
+        state->backlogs.remove(this);
+}
+
+void Logger::installMsgHandler()
+{
+    QMutexLocker locker(&handlerMutex());
+    s_defaultLogger = this;
+    if (!s_handlerInstalled) {
+        s_previousHandler = qInstallMessageHandler(messageHandler);
+        s_handlerInstalled = true;
+    }
+}
+
+void Logger::detachFromHandler()
+{
+    // Waits for a message that is being handled right now to finish.
+    QMutexLocker locker(&handlerMutex());
+    if (s_defaultLogger != this)
+        return;
+    s_defaultLogger = nullptr;
+    // Hand the message log back to whoever had it before, which is the
+    // framework's own output unless someone (a test harness, say) had
+    // installed a handler of their own.
+    qInstallMessageHandler(s_previousHandler);
+    s_previousHandler = nullptr;
+    s_handlerInstalled = false;
+}
+
+Logger* Logger::defaultLogger()
+{
+    QMutexLocker locker(&handlerMutex());
+    return s_defaultLogger;
+}
+
+void Logger::set(const QString& name, const QString& value)
+{
+    LogLock lock;
+    if (ThreadState* state = threadState())
+        state->variables.insert(name, value);
+}
+
+QString Logger::msgFormat() const
+{
+    LogLock lock;
+    return m_msgFormat;
+}
+
+void Logger::setMsgFormat(const QString& format)
+{
+    LogLock lock;
+    m_msgFormat = format;
+}
+
+QString Logger::timestampFormat() const
+{
+    LogLock lock;
+    return m_timestampFormat;
+}
+
+void Logger::setTimestampFormat(const QString& format)
+{
+    LogLock lock;
+    m_timestampFormat = format;
+}
+
+int Logger::minLevel() const
+{
+    LogLock lock;
+    return m_minLevel;
+}
+
+void Logger::setMinLevel(int level)
+{
+    LogLock lock;
+    m_minLevel = level;
+}
+
+int Logger::bufferSize() const
+{
+    LogLock lock;
+    return m_bufferSize;
+}
+
+void Logger::setBufferSize(int size)
+{
+    LogLock lock;
+    m_bufferSize = size;
+}
+
+void Logger::log(QtMsgType type, const QString& message, const QString& file, const QString& function, int line)
+{
+    LogLock lock;
+    ThreadState* state = threadState();
+    const QHash<QString, QString>* variables = state ? &state->variables : nullptr;
+    // A fatal message ends the process right after this call: it and the
+    // context waiting in front of it are the last chance to say why.
+    const bool reachesLevel = int(type) >= m_minLevel || type == QtFatalMsg;
+
+    if (m_bufferSize > 0 && state) {
+        QList<LogMessage>& backlog = state->backlogs[this];
+        backlog.append(LogMessage(type, message, variables, file, function, line));
+        while (backlog.size() > m_bufferSize)
+            backlog.removeFirst();
+        if (!reachesLevel)
+            return;
+        // Taken out before writing: whatever write() does, the backlog
+        // starts empty again and each record is written once.
+        const QList<LogMessage> records = std::move(backlog);
+        backlog = QList<LogMessage>();
+        for (const LogMessage& record : records)
+            write(&record);
+    } else if (reachesLevel) {
+        const LogMessage record(type, message, variables, file, function, line);
+        write(&record);
+    }
+}
+
+void Logger::clear(bool buffer, bool variables)
+{
+    LogLock lock;
+    ThreadState* state = threadState();
+    if (!state)
+        return;
+    if (buffer)
+        state->backlogs.remove(this);
+    if (variables)
+        state->variables.clear();
+}
+
+void Logger::write(const LogMessage* logMessage)
+{
+    LogLock lock;
+    const QByteArray bytes = logMessage->toString(m_msgFormat, m_timestampFormat).toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
