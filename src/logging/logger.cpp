@@ -257,10 +257,13 @@ void Logger::log(QtMsgType type, const QString& message, const QString& file, co
     if (m_bufferSize > 0 && state) {
         QList<LogMessage>& backlog = state->backlogs[this];
         backlog.append(LogMessage(type, message, variables, file, function, line));
-        while (backlog.size() > m_bufferSize)
-            backlog.removeFirst();
-        if (!reachesLevel)
+        // The backlog keeps bufferSize messages of context; the message
+        // that reaches the level comes on top of them.
+        if (!reachesLevel) {
+            while (backlog.size() > m_bufferSize)
+                backlog.removeFirst();
             return;
+        }
         // Taken out before writing: whatever write() does, the backlog
         // starts empty again and each record is written once.
         const QList<LogMessage> records = std::move(backlog);

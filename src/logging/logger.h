@@ -15,7 +15,8 @@ class LogMessage;
  *
  * Messages below minLevel() wait in a backlog of at most bufferSize()
  * records per thread and are written, oldest first, as context in front of
- * the next message of that thread that reaches the level. The numeric
+ * the next message of that thread that reaches the level (so with a
+ * bufferSize of 3 that message comes with up to three lines before it). The numeric
  * QtMsgType decides (0 debug, 1 warning, 2 critical, 3 fatal, 4 info), so
  * info counts as the highest level. A fatal message is always written.
  *
