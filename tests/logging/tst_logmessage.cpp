@@ -34,7 +34,7 @@ void TestLogMessage::toString_data()
     QTest::newRow("critical label") << "{type}|{typeNr}" << QtCriticalMsg << "" << none << "CRITICAL|2\n";
     QTest::newRow("fatal label") << "{type}|{typeNr}" << QtFatalMsg << "" << none << "FATAL   |3\n";
     QTest::newRow("info label") << "{type}|{typeNr}" << QtInfoMsg << "" << none << "INFO    |4\n";
-    QTest::newRow("unknown type is its number") << "{type}|{typeNr}" << QtMsgType(9) << "" << none << "9|9\n";
+    QTest::newRow("unknown type is its number") << "{type}|{typeNr}" << QtMsgType(7) << "" << none << "7|7\n";
     QTest::newRow("source location") << "{file}:{line} {function}" << QtDebugMsg << "" << none
                                      << "node.cpp:42 start\n";
     QTest::newRow("every occurrence") << "{msg}-{msg}-{typeNr}{typeNr}" << QtCriticalMsg << "m" << none
