@@ -3,35 +3,35 @@
 #include "logmessage.h"
 
 #include <QList>
-#include <QMutex>
-#include <QRecursiveMutex>
 #include <QSet>
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace {
 
 // The locks and the registry are created once and never destroyed: threads
 // and static destructors may still log while the process winds down.
-QRecursiveMutex& loggingMutex()
+// Standard mutexes rather than Qt's: thread checkers see through them.
+std::recursive_mutex& loggingMutex()
 {
-    static QRecursiveMutex* mutex = new QRecursiveMutex;
+    static std::recursive_mutex* mutex = new std::recursive_mutex;
     return *mutex;
 }
 
-QRecursiveMutex& handlerMutex()
+std::recursive_mutex& handlerMutex()
 {
-    static QRecursiveMutex* mutex = new QRecursiveMutex;
+    static std::recursive_mutex* mutex = new std::recursive_mutex;
     return *mutex;
 }
 
 // Taken without waiting by the handler around the call into the default
 // logger; failing to take it means the message was raised from inside that
 // call on this very thread.
-QMutex& busyMutex()
+std::mutex& busyMutex()
 {
-    static QMutex* mutex = new QMutex;
+    static std::mutex* mutex = new std::mutex;
     return *mutex;
 }
 
@@ -65,12 +65,12 @@ struct ThreadState
 
     ThreadState()
     {
-        QMutexLocker locker(&loggingMutex());
+        std::lock_guard<std::recursive_mutex> locker(loggingMutex());
         threadStates().insert(this);
     }
     ~ThreadState()
     {
-        QMutexLocker locker(&loggingMutex());
+        std::lock_guard<std::recursive_mutex> locker(loggingMutex());
         threadStates().remove(this);
         t_stateDestroyed = true;
     }
@@ -104,7 +104,7 @@ void handleMessage(QtMsgType type, const QString& message, const QString& file, 
             std::abort();
         return;
     }
-    QMutexLocker locker(&handlerMutex());
+    std::lock_guard<std::recursive_mutex> locker(handlerMutex());
     if (s_defaultLogger && busyMutex().try_lock()) {
         s_defaultLogger->log(type, message, file, function, line);
         busyMutex().unlock();
@@ -161,7 +161,7 @@ Logger::~Logger()
 
 void Logger::installMsgHandler()
 {
-    QMutexLocker locker(&handlerMutex());
+    std::lock_guard<std::recursive_mutex> locker(handlerMutex());
     s_defaultLogger = this;
     if (!s_handlerInstalled) {
         s_previousHandler = qInstallMessageHandler(messageHandler);
@@ -172,7 +172,7 @@ void Logger::installMsgHandler()
 void Logger::detachFromHandler()
 {
     // Waits for a message that is being handled right now to finish.
-    QMutexLocker locker(&handlerMutex());
+    std::lock_guard<std::recursive_mutex> locker(handlerMutex());
     if (s_defaultLogger != this)
         return;
     s_defaultLogger = nullptr;
@@ -186,7 +186,7 @@ void Logger::detachFromHandler()
 
 Logger* Logger::defaultLogger()
 {
-    QMutexLocker locker(&handlerMutex());
+    std::lock_guard<std::recursive_mutex> locker(handlerMutex());
     return s_defaultLogger;
 }
 

@@ -5,11 +5,11 @@
 #include "stderrcapture.h"
 
 #include <QAtomicInt>
-#include <QMutex>
 #include <QTest>
 #include <QThread>
 
 #include <functional>
+#include <mutex>
 #include <memory>
 
 Q_DECLARE_METATYPE(QtMsgType)
@@ -30,7 +30,7 @@ public:
 
     QStringList lines() const
     {
-        QMutexLocker locker(&m_linesMutex);
+        std::lock_guard<std::mutex> locker(m_linesMutex);
         return m_lines;
     }
     void setFormat(const QString& format) { m_format = format; }
@@ -41,12 +41,12 @@ protected:
     {
         if (m_raise)
             qWarning("complaint from inside");
-        QMutexLocker locker(&m_linesMutex);
+        std::lock_guard<std::mutex> locker(m_linesMutex);
         m_lines.append(logMessage->toString(m_format, QStringLiteral("hh")).chopped(1));
     }
 
 private:
-    mutable QMutex m_linesMutex;
+    mutable std::mutex m_linesMutex;
     QStringList m_lines;
     QString m_format = QStringLiteral("{typeNr} {msg}");
     bool m_raise = false;

@@ -26,13 +26,13 @@ void MessageCollector::handler(QtMsgType type, const QMessageLogContext&, const 
     MessageCollector* collector = s_active.loadAcquire();
     if (!collector)
         return;
-    QMutexLocker locker(&collector->m_mutex);
+    std::lock_guard<std::mutex> locker(collector->m_mutex);
     collector->m_messages.append({type, text});
 }
 
 QList<MessageCollector::Message> MessageCollector::messages() const
 {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::mutex> locker(m_mutex);
     return m_messages;
 }
 
@@ -46,7 +46,7 @@ QStringList MessageCollector::texts() const
 
 int MessageCollector::count() const
 {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::mutex> locker(m_mutex);
     return m_messages.size();
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 
 #include <QList>
-#include <QMutex>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
+
+#include <mutex>
 
 namespace TestSupport {
 
@@ -35,7 +36,7 @@ public:
 private:
     static void handler(QtMsgType type, const QMessageLogContext& context, const QString& text);
 
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     QList<Message> m_messages;
     QtMessageHandler m_previous = nullptr;
 };
