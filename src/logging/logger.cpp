@@ -5,6 +5,7 @@
 #include <QList>
 #include <QSet>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -40,7 +41,9 @@ std::mutex& busyMutex()
 // hold that one and be waiting for the logging lock.
 thread_local int t_lockDepth = 0;
 
-Logger* s_defaultLogger = nullptr;
+// Written under the handler lock; read without it by defaultLogger(), which
+// may be called by code that holds the logging lock.
+std::atomic<Logger*> s_defaultLogger{nullptr};
 bool s_handlerInstalled = false;
 QtMessageHandler s_previousHandler = nullptr;
 
@@ -105,8 +108,9 @@ void handleMessage(QtMsgType type, const QString& message, const QString& file, 
         return;
     }
     std::lock_guard<std::recursive_mutex> locker(handlerMutex());
-    if (s_defaultLogger && busyMutex().try_lock()) {
-        s_defaultLogger->log(type, message, file, function, line);
+    Logger* logger = s_defaultLogger.load();
+    if (logger && busyMutex().try_lock()) {
+        logger->log(type, message, file, function, line);
         busyMutex().unlock();
     } else {
         writeToStandardError(message);
@@ -186,8 +190,7 @@ void Logger::detachFromHandler()
 
 Logger* Logger::defaultLogger()
 {
-    std::lock_guard<std::recursive_mutex> locker(handlerMutex());
-    return s_defaultLogger;
+    return s_defaultLogger.load();
 }
 
 void Logger::set(const QString& name, const QString& value)
