@@ -36,7 +36,7 @@ std::mutex& busyMutex()
     return *mutex;
 }
 
-// How often the calling thread holds the logging lock. A message raised
+// How deeply the calling thread holds the logging lock. A message raised
 // while it does must not wait for the handler's lock: another thread may
 // hold that one and be waiting for the logging lock.
 thread_local int t_lockDepth = 0;
@@ -92,7 +92,8 @@ ThreadState* threadState()
 void writeToStandardError(const QString& text)
 {
     QByteArray bytes = text.toLocal8Bit();
-    // One write per message keeps lines of different threads apart.
+    // Each message on a line of its own, and one write per message, so
+    // complaints and lines of different threads don't run into each other.
     if (!bytes.endsWith('\n'))
         bytes.append('\n');
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
