@@ -291,6 +291,8 @@ void LocalDB::upgradeLocked()
 
 bool LocalDB::rowExistsLocked(qint64 linkId)
 {
+    if (!m_database.isOpen())
+        return false;
     QSqlQuery query(m_database);
     query.prepare(QStringLiteral("SELECT * from links where linkid = :linkid"));
     query.bindValue(QStringLiteral(":linkid"), linkId);
@@ -299,6 +301,8 @@ bool LocalDB::rowExistsLocked(qint64 linkId)
 
 void LocalDB::deleteRowLocked(qint64 linkId)
 {
+    if (!m_database.isOpen())
+        return;
     QSqlQuery query(m_database);
     query.prepare(QStringLiteral("DELETE from links where linkid = :linkid"));
     query.bindValue(QStringLiteral(":linkid"), linkId);
@@ -326,6 +330,8 @@ void LocalDB::removeExpiredLinks()
 
 void LocalDB::removeExpiredLinksLocked()
 {
+    if (!m_database.isOpen())
+        return;
     QSqlQuery query(m_database);
     // datetime() reads the stored ISO 8601 text (with its "T" and zone mark)
     // as a point in time; a plain text comparison with datetime('now') would
@@ -345,6 +351,10 @@ void LocalDB::storeLinkLocked(const QString& link, const QString& itemPath, cons
     const bool writable = flag(linkData, "writable");
     const bool discuss = flag(linkData, "discuss");
 
+    if (!m_database.isOpen()) {
+        qWarning() << "Error while adding link:" << "the database is not open";
+        return;
+    }
     QSqlQuery query(m_database);
     if (rowExistsLocked(id)) {
         query.prepare(QStringLiteral("UPDATE links SET %1 writable = :writable, discuss = :discuss, expires = "
@@ -429,7 +439,7 @@ QMap<QString, QString> LocalDB::listLinksLocked(bool itemPaths)
     QStringList goneItems;
     {
         QSqlQuery query(m_database);
-        if (!query.exec(QStringLiteral("SELECT link, itempath, filepath from links"))) {
+        if (!m_database.isOpen() || !query.exec(QStringLiteral("SELECT link, itempath, filepath from links"))) {
             qDebug() << "Can't get links from db";
             return result;
         }
