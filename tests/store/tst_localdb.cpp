@@ -779,10 +779,19 @@ void TestLocalDB::add_askQueuedPastTimeout_isNotAnsweredForNextItem()
     QVERIFY(first->wait(10000));
     QCOMPARE(linkA, QString());
 
-    // When the main thread gets to its queue, the stale ask must not become b.txt's answer.
+    // b.txt's request starts while the stale ask still waits in the queue;
+    // the pause (with the main thread still busy) lets it post its own ask
+    // behind it. When the main thread gets to its queue, the stale ask must
+    // not become b.txt's answer.
     LocalDB::instance()->setHandshakeTimeouts(5000, 5000);
     QSignalSpy announced(LocalDB::instance(), &LocalDB::publicLinkAdded);
-    const QString linkB = addOnWorker(QStringLiteral("/h/b.txt"), b);
+    QString linkB;
+    std::unique_ptr<QThread> second(QThread::create(
+        [&] { linkB = LocalDB::instance()->addPublicLinkForFile(QStringLiteral("/h/b.txt"), b, {}); }));
+    second->start();
+    QThread::msleep(200);
+    QVERIFY(QTest::qWaitFor([&] { return second->isFinished(); }, 10000));
+    second->wait(1000);
     QCOMPARE(fileNameInToken(linkB), QStringLiteral("storage:b.txt"));
     QCOMPARE(announced.count(), 1);
     QCOMPARE(announced.at(0).at(0).toString(), QStringLiteral("/h/b.txt"));
@@ -822,7 +831,7 @@ void TestLocalDB::ownThread_addAndRemove_doNotDeadlock()
     openDb();
     // Were the caller to wait here, nobody could answer: the time-out is long
     // enough that a wait would show as a failed test, not a slow one.
-    LocalDB::instance()->setHandshakeTimeouts(600000, 600000);
+    LocalDB::instance()->setHandshakeTimeouts(60000, 60000);
     PlainLinkCreator creator(QStringLiteral("storage"));
     const QString a = m_tree->addFile(QStringLiteral("shared/a.txt"), "a");
     QElapsedTimer clock;
@@ -832,7 +841,7 @@ void TestLocalDB::ownThread_addAndRemove_doNotDeadlock()
     QVERIFY(LocalDB::instance()->linkExists(SimpleCrypt::stringToHash(QStringLiteral("/h/a.txt"))));
     LocalDB::instance()->removePublicLinkForFile(QStringLiteral("/h/a.txt"));
     QVERIFY(!LocalDB::instance()->linkExists(SimpleCrypt::stringToHash(QStringLiteral("/h/a.txt"))));
-    QVERIFY(clock.elapsed() < 300000);
+    QVERIFY(clock.elapsed() < 30000);
 }
 
 void TestLocalDB::concurrentWorkers_eachGetTheirOwnLink()
