@@ -852,6 +852,7 @@ void TestLocalDB::concurrentWorkers_eachGetTheirOwnLink()
     constexpr int kPerThread = 5;
     QString links[kThreads][kPerThread];
     QString files[kThreads][kPerThread];
+    QString found[kThreads][kPerThread];
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kPerThread; ++i)
             files[t][i] = m_tree->addFile(QStringLiteral("shared/f%1-%2.txt").arg(t).arg(i), "x");
@@ -859,9 +860,14 @@ void TestLocalDB::concurrentWorkers_eachGetTheirOwnLink()
     std::vector<std::unique_ptr<QThread>> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back(QThread::create([&, t] {
-            for (int i = 0; i < kPerThread; ++i)
-                links[t][i] = LocalDB::instance()->addPublicLinkForFile(
-                    QStringLiteral("/h/f%1-%2.txt").arg(t).arg(i), files[t][i], {});
+            // Lookups and listings come from file workers too, between requests.
+            for (int i = 0; i < kPerThread; ++i) {
+                const QString item = QStringLiteral("/h/f%1-%2.txt").arg(t).arg(i);
+                links[t][i] = LocalDB::instance()->addPublicLinkForFile(item, files[t][i], {});
+                QVariantHash linkData;
+                found[t][i] = LocalDB::instance()->getPublicLinkForFile(item, linkData);
+                LocalDB::instance()->publicLinkItems();
+            }
         }));
         threads.back()->start();
     }
@@ -882,6 +888,7 @@ void TestLocalDB::concurrentWorkers_eachGetTheirOwnLink()
         for (int i = 0; i < kPerThread; ++i) {
             const QString name = QStringLiteral("f%1-%2.txt").arg(t).arg(i);
             QCOMPARE(fileNameInToken(links[t][i]), QStringLiteral("storage:") + name);
+            QCOMPARE(found[t][i], links[t][i]);
             QCOMPARE(items.value(links[t][i]), QStringLiteral("/h/") + name);
         }
     }
