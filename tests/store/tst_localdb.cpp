@@ -22,9 +22,8 @@
 
 namespace {
 
-const QString kCreateTable = QStringLiteral(
-    "CREATE TABLE links (linkid INTEGER PRIMARY KEY, link TEXT UNIQUE, itempath TEXT UNIQUE,filepath TEXT UNIQUE, "
-    "expires DATETIME, writable BOOLEAN, discuss BOOLEAN, meet DATETIME)");
+// One literal, not pieces: files made by earlier versions hold exactly this text.
+const QString kCreateTable = QStringLiteral("CREATE TABLE links (linkid INTEGER PRIMARY KEY, link TEXT UNIQUE, itempath TEXT UNIQUE,filepath TEXT UNIQUE, expires DATETIME, writable BOOLEAN, discuss BOOLEAN, meet DATETIME)");
 const char* const kUnprivilegedUser = "twktest";
 
 /** A second connection to a share.db, for setting up and inspecting files behind LocalDB's back. */
