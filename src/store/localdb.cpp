@@ -335,9 +335,12 @@ void LocalDB::removeExpiredLinksLocked()
     QSqlQuery query(m_database);
     // datetime() reads the stored ISO 8601 text (with its "T" and zone mark)
     // as a point in time; a plain text comparison with datetime('now') would
-    // keep links that expired earlier the same day.
+    // keep links that expired earlier the same day. Expiries without a zone
+    // mark were written in local time by earlier versions.
     if (!query.exec(QStringLiteral(
-            "DELETE from links where (expires IS NOT NULL) AND datetime(expires) <= datetime('now')")))
+            "DELETE from links where (expires IS NOT NULL) AND datetime(expires) <= "
+            "CASE WHEN expires LIKE '%Z' OR expires GLOB '*[+-][0-9][0-9]:[0-9][0-9]' "
+            "THEN datetime('now') ELSE datetime('now', 'localtime') END")))
         qWarning().noquote() << query.lastError().text();
 }
 

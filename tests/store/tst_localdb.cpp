@@ -16,6 +16,8 @@
 #include <functional>
 #include <memory>
 
+#include <ctime>
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,6 +184,7 @@ class TestLocalDB : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -234,6 +237,15 @@ private:
 
     std::unique_ptr<TestSupport::FileTree> m_tree;
 };
+
+void TestLocalDB::initTestCase()
+{
+    // Nine hours ahead of UTC, without daylight saving: local and UTC texts
+    // differ, so a mix-up between them shows.
+    qputenv("TZ", "JST-9");
+    ::tzset();
+    QCOMPARE(QDateTime::currentDateTime().offsetFromUtc(), 9 * 3600);
+}
 
 void TestLocalDB::init()
 {
@@ -530,28 +542,42 @@ void TestLocalDB::expiredLinks_areRemoved()
 void TestLocalDB::clientConnected_removesExpiredRowsOfOlderFiles()
 {
     QVERIFY(QDir().mkpath(m_tree->path(QStringLiteral("data"))));
-    const QString a = m_tree->addFile(QStringLiteral("shared/a.txt"), "a");
-    const QString b = m_tree->addFile(QStringLiteral("shared/b.txt"), "b");
+    const QDateTime now = QDateTime::currentDateTime();
+    // Expiries as earlier versions left them, local time without zone (what
+    // the driver makes of a local date-time), and with an explicit offset.
+    const struct
     {
-        // Written as the driver writes a local date-time: ISO 8601 without zone.
+        const char* item;
+        QString expires;
+        bool expired;
+    } rows[] = {
+        { "/h/local-past", now.addSecs(-60).toString(Qt::ISODateWithMs), true },
+        { "/h/local-future", now.addSecs(3600).toString(Qt::ISODateWithMs), false },
+        { "/h/offset-past", now.addSecs(-60).toOffsetFromUtc(-5 * 3600).toString(Qt::ISODate), true },
+        { "/h/offset-future", now.addSecs(3600).toOffsetFromUtc(-5 * 3600).toString(Qt::ISODate), false },
+    };
+    {
         RawDb raw(dbPath());
         QVERIFY(raw.exec(kCreateTable));
-        QVERIFY(raw.exec(QStringLiteral("INSERT INTO links (linkid, link, itempath, filepath, expires) "
-                                        "VALUES (?, ?, ?, ?, ?)"),
-                         { SimpleCrypt::stringToHash(QStringLiteral("/h/a")), QStringLiteral("/shared/a"),
-                           QStringLiteral("/h/a"), a,
-                           QDateTime::currentDateTime().addDays(-2).toString(Qt::ISODateWithMs) }));
-        QVERIFY(raw.exec(QStringLiteral("INSERT INTO links (linkid, link, itempath, filepath, expires) "
-                                        "VALUES (?, ?, ?, ?, ?)"),
-                         { SimpleCrypt::stringToHash(QStringLiteral("/h/b")), QStringLiteral("/shared/b"),
-                           QStringLiteral("/h/b"), b,
-                           QDateTime::currentDateTime().addDays(2).toString(Qt::ISODateWithMs) }));
+        for (const auto& row : rows) {
+            const QString item = QString::fromLatin1(row.item);
+            const QString file = m_tree->addFile(QStringLiteral("shared") + item, "x");
+            QVERIFY(raw.exec(QStringLiteral("INSERT INTO links (linkid, link, itempath, filepath, expires) "
+                                            "VALUES (?, ?, ?, ?, ?)"),
+                             { SimpleCrypt::stringToHash(item), QStringLiteral("/shared") + item, item, file,
+                               row.expires }));
+        }
     }
     openDb();
-    QVERIFY(LocalDB::instance()->linkExists(SimpleCrypt::stringToHash(QStringLiteral("/h/a"))));
+    for (const auto& row : rows)
+        QVERIFY(LocalDB::instance()->linkExists(SimpleCrypt::stringToHash(QString::fromLatin1(row.item))));
+
     ScriptedCreator creator;
-    QVERIFY(!LocalDB::instance()->linkExists(SimpleCrypt::stringToHash(QStringLiteral("/h/a"))));
-    QVERIFY(LocalDB::instance()->linkExists(SimpleCrypt::stringToHash(QStringLiteral("/h/b"))));
+    for (const auto& row : rows) {
+        QVERIFY2(LocalDB::instance()->linkExists(SimpleCrypt::stringToHash(QString::fromLatin1(row.item)))
+                     != row.expired,
+                 row.item);
+    }
 }
 
 void TestLocalDB::linkExistsAndDoRemoveLink_workOnLinkIds()
