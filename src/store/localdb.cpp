@@ -14,6 +14,8 @@
 #include <QSqlRecord>
 #include <QThread>
 
+#include <atomic>
+
 namespace {
 
 const QString kConnectionName = QStringLiteral("links");
@@ -39,7 +41,9 @@ const Column kAddedColumns[] = {
 
 const QString kDateFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss");
 
-LocalDB* s_instance = nullptr;
+// Workers may ask for the instance while the main thread makes it.
+std::atomic<LocalDB*> s_instance { nullptr };
+QBasicMutex s_instanceMutex;
 bool s_postRoutineAdded = false;
 
 qint64 linkIdOf(const QString& itemPath)
@@ -101,21 +105,27 @@ struct LocalDB::PendingView
 
 LocalDB* LocalDB::instance()
 {
-    if (!s_instance) {
-        s_instance = new LocalDB();
+    LocalDB* db = s_instance.load(std::memory_order_acquire);
+    if (db)
+        return db;
+    QMutexLocker lock(&s_instanceMutex);
+    db = s_instance.load(std::memory_order_relaxed);
+    if (!db) {
+        db = new LocalDB();
+        s_instance.store(db, std::memory_order_release);
         if (!s_postRoutineAdded) {
             // Close the connection while the SQL driver plugin is still loaded.
             qAddPostRoutine(&LocalDB::destroyInstance);
             s_postRoutineAdded = true;
         }
     }
-    return s_instance;
+    return db;
 }
 
 void LocalDB::destroyInstance()
 {
-    delete s_instance;
-    s_instance = nullptr;
+    QMutexLocker lock(&s_instanceMutex);
+    delete s_instance.exchange(nullptr);
 }
 
 LocalDB::LocalDB() = default;
