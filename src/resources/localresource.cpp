@@ -26,6 +26,14 @@ constexpr qint64 kMaxReadmeBytes = 1024 * 1024;
 
 const QString kTextPlain = QStringLiteral("text/plain; charset=UTF-8");
 
+// A parent that doesn't exist (yet) has no trailing "/" on its path.
+QString childRemote(const LocalResource *parent, const QString &parentPath, const QString &name)
+{
+    if (!parent)
+        return name;
+    return parentPath.endsWith(QLatin1Char('/')) ? parentPath + name : parentPath + QLatin1Char('/') + name;
+}
+
 QString normalisedRemote(const QString &remote)
 {
     return remote.startsWith(QLatin1Char('/')) ? remote : QLatin1Char('/') + remote;
@@ -35,8 +43,8 @@ QString normalisedRemote(const QString &remote)
 
 LocalResource::LocalResource(QString localPath, QString name, QString query, bool preventDelete,
                              LocalResource *parent)
-    : m_remotePath(parent ? parent->m_remotePath + name : name)
-    , m_fileBackend(localPath, normalisedRemote(parent ? parent->m_remotePath + name : name))
+    : m_remotePath(childRemote(parent, parent ? parent->m_remotePath : QString(), name))
+    , m_fileBackend(localPath, normalisedRemote(m_remotePath))
     , m_fileName(name)
     , m_parent(parent)
     , m_preventDelete(preventDelete)
@@ -63,8 +71,8 @@ LocalResource::LocalResource(QString localPath, QString name, QString query, boo
 
 LocalResource::LocalResource(const QString &localPath, const QString &name, LocalResource *parent,
                              const QHash<QString, QVariant> &record)
-    : m_remotePath(parent->m_remotePath + name)
-    , m_fileBackend(localPath, normalisedRemote(parent->m_remotePath + name))
+    : m_remotePath(childRemote(parent, parent->m_remotePath, name))
+    , m_fileBackend(localPath, normalisedRemote(m_remotePath))
     , m_fileName(name)
     , m_parent(parent)
     , m_lastModified(QDateTime::currentDateTime())
