@@ -1,7 +1,6 @@
 #include "hostresource.h"
 
 #include <QDir>
-#include <QMutexLocker>
 
 namespace {
 const QString kShared = QStringLiteral("shared");
@@ -18,7 +17,7 @@ HostResource::~HostResource() = default;
 
 CloudResource *HostResource::getChild(QStringList path, bool refresh)
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     if (!path.isEmpty() && path.first() == kShared) {
         path.removeFirst();
         m_shared.refresh();
@@ -31,7 +30,7 @@ CloudResource *HostResource::getChild(QStringList path, bool refresh)
 
 CloudResource *HostResource::getChildClone(QStringList path, QString query, bool useOrigin)
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     if (!path.isEmpty() && path.first() == kShared) {
         path.removeFirst();
         m_shared.refresh();
@@ -44,7 +43,7 @@ CloudResource *HostResource::getChildClone(QStringList path, QString query, bool
 
 QHash<QString, QVariant> HostResource::getData() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     QHash<QString, QVariant> data;
     data.insert(QStringLiteral("size"), size());
     data.insert(QStringLiteral("lastModDate"), m_lastModified);
@@ -70,7 +69,7 @@ QHash<QString, QVariant> HostResource::getData() const
 
 QHash<QString, QHash<QString, QVariant>> HostResource::getEntryData() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     QHash<QString, QHash<QString, QVariant>> entries;
     for (auto it = m_shares.cbegin(); it != m_shares.cend(); ++it) {
         if (!it.value()->isActual())
@@ -82,7 +81,7 @@ QHash<QString, QHash<QString, QVariant>> HostResource::getEntryData() const
 
 void HostResource::removeShare(QString name)
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     m_shared.removeSharedLinksFromShare(name);
     removeLocalResource(name);
     m_shared.refresh();
@@ -90,7 +89,7 @@ void HostResource::removeShare(QString name)
 
 QString HostResource::localToRemote(QString localPath)
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     const QString wanted = QDir::fromNativeSeparators(localPath);
     for (auto it = m_shares.cbegin(); it != m_shares.cend(); ++it) {
         const QString root = QDir::fromNativeSeparators(it.value()->getLocalPath());

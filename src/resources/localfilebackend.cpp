@@ -8,8 +8,6 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QHostInfo>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QStorageInfo>
 
 #include <fileref.h>
@@ -23,6 +21,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 QMimeDatabase LocalFileBackend::m_db;
@@ -155,7 +154,7 @@ QString localHostName()
     return name;
 }
 
-QMutex s_storageMutex;
+std::mutex s_storageMutex;
 QHash<quint64, QString> s_storageIds;
 
 QString storageIdFor(const QString &path)
@@ -170,7 +169,7 @@ QString storageIdFor(const QString &path)
         probe = up;
     }
     if (st.exists && !isResourcePath(probe)) {
-        QMutexLocker lock(&s_storageMutex);
+        std::lock_guard<std::mutex> lock(s_storageMutex);
         auto it = s_storageIds.constFind(st.dev);
         if (it != s_storageIds.constEnd())
             return it.value();
@@ -179,7 +178,7 @@ QString storageIdFor(const QString &path)
     const QString id = QString::fromLatin1(
         (localHostName().toUtf8() + storage.displayName().toUtf8()).toBase64());
     if (st.exists && !isResourcePath(probe)) {
-        QMutexLocker lock(&s_storageMutex);
+        std::lock_guard<std::mutex> lock(s_storageMutex);
         s_storageIds.insert(st.dev, id);
     }
     return id;
@@ -224,7 +223,7 @@ QString joinPath(const QString &dir, const QString &name)
 // The MIME type of a name is decided by its glob patterns unless they leave
 // it open; such answers are kept per complete suffix so a listing asks the
 // database once per suffix instead of once per file.
-QMutex s_mimeMutex;
+std::mutex s_mimeMutex;
 QHash<QString, QString> s_mimeBySuffix;
 const QString kNeedsContent = QStringLiteral("?");
 
@@ -235,14 +234,14 @@ QString lookupMime(const QString &absPath, const QString &fileName)
         const QString complete = fileName.mid(dot + 1);
         QString known;
         {
-            QMutexLocker lock(&s_mimeMutex);
+            std::lock_guard<std::mutex> lock(s_mimeMutex);
             known = s_mimeBySuffix.value(complete);
         }
         if (known.isEmpty()) {
             const QList<QMimeType> byName =
                 LocalFileBackend::m_db.mimeTypesForFileName(QStringLiteral("x.") + complete);
             known = byName.size() == 1 ? byName.first().name() : kNeedsContent;
-            QMutexLocker lock(&s_mimeMutex);
+            std::lock_guard<std::mutex> lock(s_mimeMutex);
             if (s_mimeBySuffix.size() > 4096)
                 s_mimeBySuffix.clear();
             s_mimeBySuffix.insert(complete, known);
@@ -427,7 +426,7 @@ struct CachedRecord
     QHash<QString, QVariant> linkData;
 };
 
-QMutex s_recordMutex;
+std::mutex s_recordMutex;
 QHash<QString, CachedRecord> s_records;
 
 int countEntries(const QString &absDir)
@@ -460,7 +459,7 @@ void expensivePart(const QString &absPath, const QString &fileName, const ItemSt
     bool haveAttrs = false;
     bool haveLink = false;
     {
-        QMutexLocker lock(&s_recordMutex);
+        std::lock_guard<std::mutex> lock(s_recordMutex);
         auto it = s_records.constFind(absPath);
         if (it != s_records.constEnd()) {
             rec = it.value();
@@ -507,7 +506,7 @@ void expensivePart(const QString &absPath, const QString &fileName, const ItemSt
             rec.linkValidUntilMs = expires.toMSecsSinceEpoch();
     }
     if (st.exists) {
-        QMutexLocker lock(&s_recordMutex);
+        std::lock_guard<std::mutex> lock(s_recordMutex);
         if (s_records.size() >= kMaxCachedRecords)
             s_records.clear();
         s_records.insert(absPath, rec);
@@ -918,13 +917,13 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
 
 void LocalFileBackend::clearRecordCache()
 {
-    QMutexLocker lock(&s_recordMutex);
+    std::lock_guard<std::mutex> lock(s_recordMutex);
     s_records.clear();
 }
 
 int LocalFileBackend::recordCacheSize()
 {
-    QMutexLocker lock(&s_recordMutex);
+    std::lock_guard<std::mutex> lock(s_recordMutex);
     return s_records.size();
 }
 

@@ -5,10 +5,11 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QUrlQuery>
 #include <QUuid>
+
+#include <chrono>
+#include <mutex>
 
 std::atomic<bool> LocalResource::generateVidoCovers{false};
 
@@ -17,7 +18,7 @@ namespace {
 // Guards the links between clones and the resources they were made from
 // (m_clones, and m_origin / m_parent of clones). Nothing else is locked while
 // it is held, so it can be taken under any resource lock.
-QMutex s_cloneMutex;
+std::mutex s_cloneMutex;
 
 std::atomic<PreviewMaker *> s_previewMaker{nullptr};
 
@@ -103,7 +104,7 @@ LocalResource::LocalResource(LocalResource *origin, QString query)
     , m_id(origin->m_id + QStringLiteral("_copy_%1").arg(query))
     , m_query(query)
 {
-    QMutexLocker originLock(&origin->m_mutex);
+    std::unique_lock<ResourceMutex> originLock(origin->m_mutex);
     m_storageId = origin->m_storageId;
     m_confinementRoot = origin->m_confinementRoot;
     m_backendType = origin->m_backendType;
@@ -117,7 +118,7 @@ LocalResource::LocalResource(LocalResource *origin, QString query)
             continue;
         auto *copy = new LocalResource(child, QString());
         {
-            QMutexLocker lock(&s_cloneMutex);
+            std::lock_guard<std::mutex> lock(s_cloneMutex);
             child->m_clones.removeOne(copy);
             copy->m_origin = nullptr;
             copy->m_isCopy = false;
@@ -141,7 +142,7 @@ LocalResource::LocalResource(LocalResource *origin, QString query)
 LocalResource::~LocalResource()
 {
     detachRelatives();
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     m_deleting = true;
     for (LocalResource *child : qAsConst(m_children)) {
         child->m_deleting = true;
@@ -152,7 +153,7 @@ LocalResource::~LocalResource()
 
 void LocalResource::detachRelatives()
 {
-    QMutexLocker lock(&s_cloneMutex);
+    std::lock_guard<std::mutex> lock(s_cloneMutex);
     if (m_isCopy) {
         if (m_origin)
             m_origin->m_clones.removeOne(this);
@@ -172,7 +173,7 @@ void LocalResource::detachRelatives()
 
 void LocalResource::adoptClone(LocalResource *clone)
 {
-    QMutexLocker lock(&s_cloneMutex);
+    std::lock_guard<std::mutex> lock(s_cloneMutex);
     m_clones.append(clone);
 }
 
@@ -184,49 +185,49 @@ void LocalResource::computeETag()
 
 QString LocalResource::ETag() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_etag;
 }
 
 QString LocalResource::lastModifiedString() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return httpDate(m_lastModified);
 }
 
 QString LocalResource::getContentType() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_contentType;
 }
 
 bool LocalResource::isOpen() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_backend->isOpen();
 }
 
 qint64 LocalResource::size() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_backend->size();
 }
 
 bool LocalResource::seek(qint64 pos)
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_backend->seek(pos);
 }
 
 qint64 LocalResource::pos() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_backend->pos();
 }
 
 qint64 LocalResource::openResource(QIODevice::OpenMode mode)
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     const bool writing = (mode & QIODevice::ReadWrite) == QIODevice::ReadWrite
         || (mode & (QIODevice::WriteOnly | QIODevice::Append | QIODevice::Truncate));
     if (writing) {
@@ -249,7 +250,7 @@ qint64 LocalResource::openResource(QIODevice::OpenMode mode)
 
 void LocalResource::close()
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     m_backend->close();
     if (m_writeOpened) {
         m_writeOpened = false;
@@ -263,7 +264,7 @@ void LocalResource::close()
 
 QByteArray LocalResource::read(qint64 maxSize)
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     if (!m_backend->isOpen() || maxSize <= 0)
         return QByteArray();
     return m_backend->read(maxSize);
@@ -271,7 +272,7 @@ QByteArray LocalResource::read(qint64 maxSize)
 
 QByteArray LocalResource::read(qint64 pos, qint64 len)
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     if (!m_backend->seek(pos))
         return QByteArray();
     return m_backend->readFromPosition(pos, len);
@@ -279,7 +280,7 @@ QByteArray LocalResource::read(qint64 pos, qint64 len)
 
 qint64 LocalResource::write(const QByteArray &data)
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     if (!m_fileBackend.isOpen())
         return -1;
     return m_fileBackend.write(data);
@@ -287,37 +288,37 @@ qint64 LocalResource::write(const QByteArray &data)
 
 bool LocalResource::atEnd() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_backend->atEnd();
 }
 
 bool LocalResource::exists() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_exists;
 }
 
 bool LocalResource::isReadable() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_readable;
 }
 
 bool LocalResource::isWritable() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_writable;
 }
 
 bool LocalResource::isExecutable() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_executable;
 }
 
 bool LocalResource::mkcol()
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     if (!m_fileBackend.mkcol())
         return false;
     m_exists = true;
@@ -334,18 +335,18 @@ bool LocalResource::mkcol()
 
 bool LocalResource::parentExists() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_parentExists;
 }
 
 bool LocalResource::remove(bool force)
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     if (m_preventDelete)
         return false;
     SetParentOutdated();
     {
-        QMutexLocker cloneLock(&s_cloneMutex);
+        std::lock_guard<std::mutex> cloneLock(s_cloneMutex);
         if (m_origin)
             m_origin->m_actual = false;
     }
@@ -365,26 +366,26 @@ bool LocalResource::remove(bool force)
 
 bool LocalResource::isDir() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_isDir;
 }
 
 bool LocalResource::isFile() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_isFile;
 }
 
 QStringList LocalResource::entryList()
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     doRefreshAllInfo(true);
     return m_children.keys();
 }
 
 void LocalResource::refresh()
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     doRefreshAllInfo(true);
 }
 
@@ -407,7 +408,7 @@ CloudResource *LocalResource::getChild(QStringList path, bool refresh)
         if (!isSafeName(name))
             return nullptr;
     }
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     auto *found = static_cast<LocalResource *>(doGetChild(path, refresh));
     // A cached node may have been swapped for a link out of the share since.
     if (found && found != this && !found->isConfinedPath(found->getLocalPath()))
@@ -417,7 +418,7 @@ CloudResource *LocalResource::getChild(QStringList path, bool refresh)
 
 CloudResource *LocalResource::doGetChild(QStringList path, bool refresh)
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     if (path.isEmpty()) {
         if (!m_exists || !m_actual)
             doRefresh();
@@ -450,19 +451,19 @@ CloudResource *LocalResource::getChildClone(QStringList path, QString query, boo
     if (m_isCopy && useOrigin) {
         LocalResource *origin = nullptr;
         {
-            QMutexLocker lock(&s_cloneMutex);
+            std::lock_guard<std::mutex> lock(s_cloneMutex);
             origin = m_origin;
         }
         if (origin)
             return origin->getChildClone(path, query, true);
     }
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return doGetChildClone(path, query);
 }
 
 LocalResource *LocalResource::doGetChildClone(QStringList path, QString query)
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     if (path.isEmpty()) {
         // Nothing is read or generated for an item outside the share.
         if (!isConfinedPath(m_fileBackend.getFullPath()))
@@ -496,7 +497,7 @@ LocalResource *LocalResource::doGetChildClone(QStringList path, QString query)
 
 void LocalResource::addSymbolicLink(const QString &name, const QString &localPath)
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     if (m_children.contains(name))
         return;
     auto *child = new LocalResource(localPath, name, QString(), true, this);
@@ -507,13 +508,13 @@ void LocalResource::addSymbolicLink(const QString &name, const QString &localPat
 
 QString LocalResource::getPublicLink()
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_link;
 }
 
 QString LocalResource::getPublicLink(QHash<QString, QVariant> linkData)
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     m_linkData = linkData;
     m_linkData.insert(QStringLiteral("title"), m_customAttributes.value(QStringLiteral("title")).toString());
     if (!ShareLinks::ready())
@@ -521,7 +522,7 @@ QString LocalResource::getPublicLink(QHash<QString, QVariant> linkData)
     m_link = ShareLinks::addLink(m_remotePath, m_fileBackend.getFullPath(), m_linkData);
     // The origin lives in the tree and may be busy in another thread: it is
     // told to reload rather than written into.
-    QMutexLocker cloneLock(&s_cloneMutex);
+    std::lock_guard<std::mutex> cloneLock(s_cloneMutex);
     if (m_origin)
         m_origin->m_actual = false;
     return m_link;
@@ -529,25 +530,25 @@ QString LocalResource::getPublicLink(QHash<QString, QVariant> linkData)
 
 void LocalResource::removePublicLink()
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     if (ShareLinks::ready())
         ShareLinks::removeLink(m_remotePath);
     m_link.clear();
     m_linkData.clear();
-    QMutexLocker cloneLock(&s_cloneMutex);
+    std::lock_guard<std::mutex> cloneLock(s_cloneMutex);
     if (m_origin)
         m_origin->m_actual = false;
 }
 
 QString LocalResource::path() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_remotePath;
 }
 
 void LocalResource::removeChild(QString name)
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     doRemoveChild(name);
 }
 
@@ -564,14 +565,14 @@ bool LocalResource::doRemoveChild(const QString &name)
 
 void LocalResource::removeAllChildren()
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     for (LocalResource *child : qAsConst(m_children)) {
         child->m_deleting = true;
         delete child;
     }
     m_children.clear();
     // Clones belong to their holders: they are let go of, not deleted.
-    QMutexLocker cloneLock(&s_cloneMutex);
+    std::lock_guard<std::mutex> cloneLock(s_cloneMutex);
     for (LocalResource *clone : qAsConst(m_clones)) {
         if (clone->m_origin == this)
             clone->m_origin = nullptr;
@@ -583,31 +584,31 @@ void LocalResource::removeAllChildren()
 
 QDateTime LocalResource::created() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_created;
 }
 
 QDateTime LocalResource::lastModified() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_lastModified;
 }
 
 QDateTime LocalResource::lastRead() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_lastRead;
 }
 
 QString LocalResource::fileName() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_fileName;
 }
 
 QUrl LocalResource::url(QUrl base) const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     base.setPath(m_remotePath);
     if (!m_query.isEmpty())
         base.setQuery(m_query);
@@ -616,43 +617,43 @@ QUrl LocalResource::url(QUrl base) const
 
 int LocalResource::blockSize() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_blockSize;
 }
 
 qint64 LocalResource::bytesAvailable() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_bytesAvailable;
 }
 
 qint64 LocalResource::bytesFree() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_bytesFree;
 }
 
 qint64 LocalResource::bytesTotal() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_bytesTotal;
 }
 
 qint64 LocalResource::bytesUsed() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_bytesUsed;
 }
 
 QString LocalResource::storageID() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_storageId;
 }
 
 void LocalResource::updateUrl()
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     if (!m_remotePath.startsWith(QLatin1Char('/')))
         m_remotePath.prepend(QLatin1Char('/'));
     if (m_isDir) {
@@ -666,25 +667,25 @@ void LocalResource::updateUrl()
 
 int LocalResource::nLink() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_nlink;
 }
 
 QString LocalResource::GetID() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_id;
 }
 
 bool LocalResource::isCopy() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_isCopy;
 }
 
 void LocalResource::SetParentOutdated()
 {
-    QMutexLocker lock(&s_cloneMutex);
+    std::lock_guard<std::mutex> lock(s_cloneMutex);
     if (m_parent)
         m_parent->m_actual = false;
 }
@@ -696,7 +697,7 @@ void LocalResource::setOutdated()
 
 void LocalResource::LoadData(QHash<QString, QVariant> data)
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     for (auto it = data.cbegin(); it != data.cend(); ++it) {
         const QString &key = it.key();
         const QVariant &v = it.value();
@@ -755,7 +756,7 @@ void LocalResource::LoadData(QHash<QString, QVariant> data)
 
 void LocalResource::LoadEntryData(QHash<QString, QHash<QString, QVariant>> entries)
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
         LocalResource *child = m_children.value(it.key());
         if (!child) {
@@ -782,7 +783,7 @@ void LocalResource::LoadEntryData(QHash<QString, QHash<QString, QVariant>> entri
 
 QHash<QString, QVariant> LocalResource::getData() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     QHash<QString, QVariant> data;
     data.reserve(28);
     data.insert(QStringLiteral("size"), m_backend->size());
@@ -817,25 +818,25 @@ QHash<QString, QVariant> LocalResource::getData() const
 
 QHash<QString, QHash<QString, QVariant>> LocalResource::getEntryData() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_fileBackend.getEntryData();
 }
 
 QHash<QString, QVariant> LocalResource::getCustomAttributes() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_customAttributes;
 }
 
 QHash<QString, QVariant> LocalResource::getLinkData() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_linkData;
 }
 
 bool LocalResource::copy(const QString &destination)
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     if (!LocalFileBackend::isUsableDestination(destination))
         return false;
     return m_fileBackend.cp(destination);
@@ -843,7 +844,7 @@ bool LocalResource::copy(const QString &destination)
 
 bool LocalResource::move(const QString &destination)
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     if (!LocalFileBackend::isUsableDestination(destination))
         return false;
     const bool moved = m_fileBackend.mv(destination);
@@ -856,7 +857,7 @@ bool LocalResource::move(const QString &destination)
 
 bool LocalResource::rename(const QString &newName)
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     if (!LocalFileBackend::isUsableDestination(newName))
         return false;
     const bool renamed = m_fileBackend.rename(newName);
@@ -869,7 +870,7 @@ bool LocalResource::rename(const QString &newName)
 
 LocalResource *LocalResource::getParent()
 {
-    QMutexLocker lock(&s_cloneMutex);
+    std::lock_guard<std::mutex> lock(s_cloneMutex);
     LocalResource *p = m_parent;
     while (p && !p->m_isDir)
         p = p->m_parent;
@@ -878,7 +879,7 @@ LocalResource *LocalResource::getParent()
 
 LocalResource *LocalResource::getParentResource_ptr()
 {
-    QMutexLocker lock(&s_cloneMutex);
+    std::lock_guard<std::mutex> lock(s_cloneMutex);
     const LocalResource *r = this;
     while (r->m_isCopy && r->m_origin)
         r = r->m_origin;
@@ -887,7 +888,7 @@ LocalResource *LocalResource::getParentResource_ptr()
 
 void LocalResource::doRefresh()
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     m_fileBackend.RefreshInfo(this);
     if (m_backendType == 2)
         m_memBackend.RefreshInfo(this);
@@ -897,7 +898,7 @@ void LocalResource::doRefresh()
 
 void LocalResource::doRefreshAllInfo(bool force)
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     if (!force && m_actual && m_exists) {
         const QFileInfo onDisk(m_fileBackend.getFullPath());
         if (onDisk.exists() && onDisk.lastModified() == m_lastModified)
@@ -915,7 +916,7 @@ void LocalResource::doRefreshAllInfo(bool force)
 
 void LocalResource::doRefreshAttributes()
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     if (m_backendType != 1)
         return;
     m_fileBackend.RefreshAttributes(this);
@@ -924,7 +925,7 @@ void LocalResource::doRefreshAttributes()
 
 QString LocalResource::getRemotePath() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_remotePath;
 }
 
@@ -940,7 +941,7 @@ QString LocalResource::absoluteFilePath() const
 
 QDateTime LocalResource::LastModifiedDayTime() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_lastModified.toUTC();
 }
 
@@ -976,19 +977,19 @@ QString LocalResource::getQuery() const
 
 int LocalResource::getCurrentBackendType() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_backendType;
 }
 
 QByteArray LocalResource::getMemBackendData() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_memBackend.getBytes();
 }
 
 QString LocalResource::getMemBackendContentType() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_memBackend.getContentType();
 }
 
@@ -1004,7 +1005,7 @@ bool LocalResource::preventDelete() const
 
 void LocalResource::useGeneratedContent(const QByteArray &bytes, const QString &contentType)
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     m_memBackend.setBytes(bytes);
     m_memBackend.setContentType(contentType);
     m_memSize = bytes.size();
@@ -1016,7 +1017,7 @@ void LocalResource::useGeneratedContent(const QByteArray &bytes, const QString &
 
 void LocalResource::setCustomAttribute(const QString &key, const QVariant &value)
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     m_customAttributes.insert(key, value);
 }
 
@@ -1041,7 +1042,7 @@ void LocalResource::processQuery()
 
 bool LocalResource::parseMetaTags()
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     if (!m_exists || !m_actual)
         doRefreshAttributes();
     const QUrlQuery query(m_query);
@@ -1082,22 +1083,22 @@ bool LocalResource::parseMetaTags()
 
 void LocalResource::childRemoved(LocalResource *child)
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     if (!child)
         return;
     auto it = m_children.find(child->m_fileName);
     if (it != m_children.end() && it.value() == child)
         m_children.erase(it);
-    QMutexLocker cloneLock(&s_cloneMutex);
+    std::lock_guard<std::mutex> cloneLock(s_cloneMutex);
     m_clones.removeOne(child);
 }
 
 int LocalResource::childCount()
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     int count = m_children.size();
     {
-        QMutexLocker cloneLock(&s_cloneMutex);
+        std::lock_guard<std::mutex> cloneLock(s_cloneMutex);
         count += m_clones.size();
     }
     for (LocalResource *child : qAsConst(m_children))
@@ -1107,13 +1108,13 @@ int LocalResource::childCount()
 
 qint64 LocalResource::cacheSize()
 {
-    if (!m_mutex.tryLock(1000))
+    if (!m_mutex.try_lock_for(std::chrono::milliseconds(1000)))
         return 0;
     qint64 total = m_memSize.load();
     for (LocalResource *child : qAsConst(m_children))
         total += child->cacheSize();
     {
-        QMutexLocker cloneLock(&s_cloneMutex);
+        std::lock_guard<std::mutex> cloneLock(s_cloneMutex);
         for (LocalResource *clone : qAsConst(m_clones))
             total += clone->m_memSize.load();
     }

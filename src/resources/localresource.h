@@ -6,11 +6,17 @@
 
 #include <QHash>
 #include <QList>
-#include <QRecursiveMutex>
-
 #include <atomic>
+#include <mutex>
 
 class LocalResource;
+
+/**
+ * The lock of one resource. Plain C++ mutexes, so that thread checkers see
+ * every hand-over between threads.
+ */
+using ResourceMutex = std::recursive_timed_mutex;
+using ResourceLocker = std::lock_guard<ResourceMutex>;
 
 /**
  * Makes the picture content that queries ask for: resized images, video
@@ -233,7 +239,7 @@ protected:
     int m_nlink = 1;
     std::atomic<bool> m_actual{false};
     QString m_query;
-    mutable QRecursiveMutex m_mutex;
+    mutable ResourceMutex m_mutex;
 
     /** Canonical root of the share this resource lies in. */
     QString m_confinementRoot;

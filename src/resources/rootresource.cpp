@@ -1,6 +1,5 @@
 #include "rootresource.h"
 
-#include <QMutexLocker>
 #include <QSet>
 #include <QUuid>
 
@@ -19,7 +18,7 @@ RootResource::RootResource(QString rootItemsPath, QString themePath)
 
 RootResource::~RootResource()
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     for (LocalResource *share : qAsConst(m_shares)) {
         share->removeAllChildren();
         delete share;
@@ -29,13 +28,13 @@ RootResource::~RootResource()
 
 QString RootResource::ETag() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return generateETag(true, QStringLiteral("/"), m_lastModified.toString(Qt::TextDate), 4096);
 }
 
 QString RootResource::lastModifiedString() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return httpDate(m_lastModified);
 }
 
@@ -82,13 +81,13 @@ QString RootResource::GetID() const
 
 int RootResource::nLink() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_shares.size() + 2;
 }
 
 QStringList RootResource::entryList()
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     QStringList names = m_shares.keys();
     names.removeDuplicates();
     return names;
@@ -96,51 +95,51 @@ QStringList RootResource::entryList()
 
 void RootResource::refresh()
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     doRefreshAllInfo();
 }
 
 void RootResource::SetParentOutdated()
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     doRefreshAllInfo();
 }
 
 void RootResource::removeAllChildren()
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     for (LocalResource *share : qAsConst(m_shares))
         share->removeAllChildren();
 }
 
 QDateTime RootResource::created() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_created;
 }
 
 QDateTime RootResource::lastModified() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_lastModified;
 }
 
 QDateTime RootResource::lastRead() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_lastRead;
 }
 
 void RootResource::setSessionId(QString id)
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     CloudResource::setSessionId(id);
     m_rootItems.setSessionId(id);
 }
 
 CloudResource *RootResource::getChild(QStringList path, bool refresh)
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     if (path.isEmpty())
         return this;
     const QString first = path.first();
@@ -157,7 +156,7 @@ CloudResource *RootResource::getChild(QStringList path, bool refresh)
 
 CloudResource *RootResource::getChildClone(QStringList path, QString query, bool useOrigin)
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     if (path.isEmpty())
         return this;
     const QString first = path.first();
@@ -174,7 +173,7 @@ CloudResource *RootResource::getChildClone(QStringList path, QString query, bool
 
 qint64 RootResource::volumeFigure(qint64 (LocalResource::*figure)() const) const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     qint64 total = m_rootItems.exists() ? (m_rootItems.*figure)() : 0;
     // Shares on one volume share its space: each volume counts once.
     QSet<QString> counted;
@@ -190,7 +189,7 @@ qint64 RootResource::volumeFigure(qint64 (LocalResource::*figure)() const) const
 
 int RootResource::blockSize() const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     if (m_rootItems.exists())
         return m_rootItems.blockSize();
     if (!m_shares.isEmpty())
@@ -222,7 +221,7 @@ qint64 RootResource::bytesUsed() const
 
 void RootResource::addLocalResource(QString name, QString localPath)
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     if (m_shares.contains(name))
         return;
     m_shares.insert(name, new LocalResource(localPath, name, QString(), false, nullptr));
@@ -239,7 +238,7 @@ void RootResource::removeLocalResource(QString name)
 
 void RootResource::removeShare(QString name)
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     removeLocalResource(name);
 }
 
@@ -250,7 +249,7 @@ void RootResource::addCustomThemeItem(QString name, QString path)
 
 QString RootResource::getLocalPath(QStringList path)
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     if (path.isEmpty())
         return kUnusable;
     LocalResource *share = m_shares.value(path.takeFirst());
@@ -269,13 +268,13 @@ QString RootResource::getLocalPath(QStringList path)
 
 LocalResource *RootResource::share(const QString &name) const
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     return m_shares.value(name);
 }
 
 void RootResource::doRefreshAllInfo()
 {
-    QMutexLocker lock(&m_mutex);
+    ResourceLocker lock(m_mutex);
     m_rootItems.refresh();
     m_lastModified = QDateTime::currentDateTime();
     m_lastRead = QDateTime::fromMSecsSinceEpoch(0);

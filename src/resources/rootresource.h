@@ -4,7 +4,6 @@
 #include "localresource.h"
 
 #include <QHash>
-#include <QRecursiveMutex>
 
 /**
  * Top of the resource tree that the cloud addresses on this machine. Paths
@@ -95,10 +94,10 @@ public:
     void doRefreshAllInfo();
 
     /** The root's lock; the "shared" folder takes it before its own. */
-    QRecursiveMutex *mutex() const { return &m_mutex; }
+    ResourceMutex *mutex() const { return &m_mutex; }
 
 protected:
-    mutable QRecursiveMutex m_mutex;
+    mutable ResourceMutex m_mutex;
     QDateTime m_lastModified;
     QDateTime m_lastRead;
     QDateTime m_created;

@@ -3,7 +3,6 @@
 #include "rootresource.h"
 #include "sharelinks.h"
 
-#include <QMutexLocker>
 #include <QSet>
 
 SharedResource::SharedResource(RootResource *root)
@@ -23,7 +22,7 @@ SharedResource::SharedResource(SharedResource *origin, RootResource *root)
 
 SharedResource::~SharedResource()
 {
-    QMutexLocker lock(&m_sharedMutex);
+    std::lock_guard<std::mutex> lock(m_sharedMutex);
     for (CloudResource *item : qAsConst(m_itemsByPath)) {
         if (item->isCopy())
             delete item;
@@ -50,8 +49,8 @@ void SharedResource::updateSharedItems()
     if (m_snapshot || !m_root)
         return;
     // Root before the folder's own lock, as every lookup through the host takes them.
-    QMutexLocker rootLock(m_root->mutex());
-    QMutexLocker lock(&m_sharedMutex);
+    ResourceLocker rootLock(*m_root->mutex());
+    std::lock_guard<std::mutex> lock(m_sharedMutex);
     const QMap<QString, QString> links = ShareLinks::linkItems();
     QSet<QString> current;
     for (const QString &itemPath : links) {
@@ -86,7 +85,7 @@ void SharedResource::updateSharedItems()
 
 void SharedResource::removeSharedLinksFromShare(const QString &shareName)
 {
-    QMutexLocker lock(&m_sharedMutex);
+    std::lock_guard<std::mutex> lock(m_sharedMutex);
     // The share's own folder and everything below it, but not a share whose
     // name merely starts the same way.
     const QString prefix = QStringLiteral("/%1/").arg(shareName);
@@ -107,7 +106,7 @@ QStringList SharedResource::entryList()
 {
     if (m_snapshot)
         return m_snapshotEntries.keys();
-    QMutexLocker lock(&m_sharedMutex);
+    std::lock_guard<std::mutex> lock(m_sharedMutex);
     return m_itemsByName.keys();
 }
 
@@ -115,7 +114,7 @@ QHash<QString, QHash<QString, QVariant>> SharedResource::getEntryData() const
 {
     if (m_snapshot)
         return m_snapshotEntries;
-    QMutexLocker lock(&m_sharedMutex);
+    std::lock_guard<std::mutex> lock(m_sharedMutex);
     QHash<QString, QHash<QString, QVariant>> entries;
     for (auto it = m_itemsByName.cbegin(); it != m_itemsByName.cend(); ++it)
         entries.insert(it.key(), it.value()->getData());
@@ -156,7 +155,7 @@ void SharedResource::LoadEntryData(QHash<QString, QHash<QString, QVariant>>)
 
 CloudResource *SharedResource::getChild(QStringList path, bool refresh)
 {
-    QMutexLocker lock(&m_sharedMutex);
+    std::lock_guard<std::mutex> lock(m_sharedMutex);
     if (path.isEmpty())
         return nullptr;
     CloudResource *item = m_itemsByName.value(path.takeFirst());
@@ -174,10 +173,10 @@ CloudResource *SharedResource::getChildClone(QStringList path, QString query, bo
             return nullptr;
     }
     updateSharedItems();
-    QMutexLocker rootLock(m_root->mutex());
+    ResourceLocker rootLock(*m_root->mutex());
     QString itemPath;
     {
-        QMutexLocker lock(&m_sharedMutex);
+        std::lock_guard<std::mutex> lock(m_sharedMutex);
         CloudResource *item = m_itemsByName.value(path.first());
         if (!item)
             return nullptr;

@@ -3,7 +3,7 @@
 #include "localresource.h"
 
 #include <QMap>
-#include <QMutex>
+#include <mutex>
 
 class RootResource;
 
@@ -48,7 +48,7 @@ private:
     RootResource *m_root = nullptr;
     QMap<QString, CloudResource *> m_itemsByName;
     QMap<QString, CloudResource *> m_itemsByPath;
-    mutable QMutex m_sharedMutex;
+    mutable std::mutex m_sharedMutex;
 
     bool m_snapshot = false;
     QHash<QString, QHash<QString, QVariant>> m_snapshotEntries;
