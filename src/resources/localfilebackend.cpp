@@ -225,14 +225,17 @@ QString joinPath(const QString &dir, const QString &name)
 // database once per suffix instead of once per file.
 std::mutex s_mimeMutex;
 QHash<QString, QString> s_mimeBySuffix;
-const QString kNeedsContent = QStringLiteral("?");
+// The name decides nothing: only the content can.
+const QString kContentOnly = QStringLiteral("?content");
+// Several types claim the name: name and content decide together.
+const QString kNameAndContent = QStringLiteral("?both");
 
 QString lookupMime(const QString &absPath, const QString &fileName)
 {
     const int dot = fileName.indexOf(QLatin1Char('.'));
+    QString known;
     if (dot > 0 && dot < fileName.size() - 1) {
         const QString complete = fileName.mid(dot + 1);
-        QString known;
         {
             std::lock_guard<std::mutex> lock(s_mimeMutex);
             known = s_mimeBySuffix.value(complete);
@@ -240,14 +243,22 @@ QString lookupMime(const QString &absPath, const QString &fileName)
         if (known.isEmpty()) {
             const QList<QMimeType> byName =
                 LocalFileBackend::m_db.mimeTypesForFileName(QStringLiteral("x.") + complete);
-            known = byName.size() == 1 ? byName.first().name() : kNeedsContent;
+            known = byName.size() == 1 ? byName.first().name()
+                                       : byName.isEmpty() ? kContentOnly : kNameAndContent;
             std::lock_guard<std::mutex> lock(s_mimeMutex);
             if (s_mimeBySuffix.size() > 4096)
                 s_mimeBySuffix.clear();
             s_mimeBySuffix.insert(complete, known);
         }
-        if (known != kNeedsContent)
+        if (!known.startsWith(QLatin1Char('?')))
             return known;
+    }
+    if (known == kContentOnly) {
+        // What default matching does once no name pattern matched, without
+        // matching the name patterns again.
+        QFile file(absPath);
+        if (file.open(QIODevice::ReadOnly))
+            return LocalFileBackend::m_db.mimeTypeForData(&file).name();
     }
     // Default matching: the name, then a bounded look at the content.
     return LocalFileBackend::m_db.mimeTypeForFile(absPath).name();
@@ -270,7 +281,15 @@ qint64 companionStampOf(const QString &path)
 
 QString textDateOfNs(qint64 ns)
 {
-    return QDateTime::fromMSecsSinceEpoch(ns / 1000000).toString(Qt::TextDate);
+    // The text has whole seconds; items saved together share it.
+    thread_local qint64 lastSecond = -1;
+    thread_local QString lastText;
+    const qint64 second = ns / 1000000000LL;
+    if (second != lastSecond) {
+        lastText = QDateTime::fromMSecsSinceEpoch(second * 1000).toString(Qt::TextDate);
+        lastSecond = second;
+    }
+    return lastText;
 }
 
 /** Where an item's companion files are and what state they are in. */
@@ -285,16 +304,29 @@ struct Companions
 void readDescription(const QString &fileName, const QString &mimeName, const Companions &c,
                      QHash<QString, QVariant> &attrs)
 {
+    // One bounded read: a description is a few lines at the top of the file.
+    constexpr qint64 kHead = 16 * 1024;
     QFile file(c.readMe);
-    if (c.readMeStamp < 0 || !file.open(QIODevice::ReadOnly)) {
+    if (c.readMeStamp < 0 || !file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         attrs.insert(QStringLiteral("title"), fileName);
         attrs.insert(QStringLiteral("description"), mimeName);
         attrs.insert(QStringLiteral("longdescr"), false);
         return;
     }
-    auto nextLine = [&file]() {
-        QString line = QString::fromUtf8(file.readLine(64 * 1024));
-        while (line.endsWith(QLatin1Char('\n')) || line.endsWith(QLatin1Char('\r')))
+    char head[kHead];
+    const qint64 got = qMax<qint64>(0, file.read(head, kHead));
+    const bool wholeFile = got < kHead;
+    file.close();
+    int at = 0;
+    auto atEnd = [&]() { return at >= got && wholeFile; };
+    auto exhausted = [&]() { return at >= got; };
+    auto nextLine = [&]() {
+        int end = at;
+        while (end < got && head[end] != '\n')
+            ++end;
+        QString line = QString::fromUtf8(head + at, end - at);
+        at = end < got ? end + 1 : end;
+        if (line.endsWith(QLatin1Char('\r')))
             line.chop(1);
         return line;
     };
@@ -311,12 +343,12 @@ void readDescription(const QString &fileName, const QString &mimeName, const Com
         attrs.insert(QStringLiteral("customtitle"), true);
     }
     QStringList buffer;
-    if (!file.atEnd()) {
+    if (!exhausted()) {
         const QString second = nextLine();
         if (!isUnderline(second.trimmed()))
             buffer.append(second);
     }
-    for (int read = 0; read < 3 && !file.atEnd(); ++read) {
+    for (int read = 0; read < 3 && !exhausted(); ++read) {
         const QString line = nextLine();
         const QString trimmed = line.trimmed();
         if (trimmed.isEmpty())
@@ -337,10 +369,9 @@ void readDescription(const QString &fileName, const QString &mimeName, const Com
         attrs.insert(QStringLiteral("longdescr"), false);
     } else {
         attrs.insert(QStringLiteral("description"), description);
-        attrs.insert(QStringLiteral("longdescr"), !file.atEnd());
+        attrs.insert(QStringLiteral("longdescr"), !atEnd());
         attrs.insert(QStringLiteral("customdescr"), true);
     }
-    file.close();
     attrs.insert(QStringLiteral("descrVersion"), ShareLinks::stringToHash(textDateOfNs(c.readMeStamp)));
 }
 
@@ -404,7 +435,7 @@ QHash<QString, QVariant> customAttributes(const QString &absPath, const QString 
     return attrs;
 }
 
-/** The expensive part of a record, cached per entry. */
+/** The expensive part of a record, cached per entry, and the whole record of a listing entry. */
 struct CachedRecord
 {
     // What the attributes were computed from.
@@ -424,6 +455,16 @@ struct CachedRecord
     qint64 linkValidUntilMs = 0;
     QString link;
     QHash<QString, QVariant> linkData;
+    // The whole listing record and the cheap fields it was built from, so
+    // that an unchanged entry costs one stat and one lookup.
+    bool fullValid = false;
+    qint64 atimeMs = 0;
+    qint64 btimeMs = 0;
+    quint32 mode = 0;
+    quint32 uid = 0;
+    quint32 gid = 0;
+    QString storageId;
+    QHash<QString, QVariant> full;
 };
 
 std::mutex s_recordMutex;
@@ -446,71 +487,114 @@ int countEntries(const QString &absDir)
     return count;
 }
 
-/**
- * Fills @p rec (the expensive part) for an item, reusing the cached one when
- * nothing it depends on changed.
- */
-void expensivePart(const QString &absPath, const QString &fileName, const ItemStat &st,
-                   const Companions &c, const QString &linkItemPath, CachedRecord &rec)
+/** How much of a cached record still holds for an item in its current state. */
+struct CacheState
 {
-    const bool videoCovers = LocalResource::generateVidoCovers.load();
-    const bool dbReady = ShareLinks::ready();
-    const quint64 generation = ShareLinks::generation();
-    bool haveAttrs = false;
-    bool haveLink = false;
-    {
-        std::lock_guard<std::mutex> lock(s_recordMutex);
-        auto it = s_records.constFind(absPath);
-        if (it != s_records.constEnd()) {
-            rec = it.value();
-            haveAttrs = st.exists && rec.mtimeNs == st.mtimeNs && rec.size == st.size
-                && rec.ino == st.ino && rec.readMeStamp == c.readMeStamp
-                && rec.coverStamp == c.coverStamp && rec.videoCovers == videoCovers;
-            haveLink = haveAttrs && rec.linkValid && rec.linkGeneration == generation
-                && rec.linkItemPath == linkItemPath
-                && (rec.linkValidUntilMs == 0
-                    || QDateTime::currentMSecsSinceEpoch() < rec.linkValidUntilMs);
-        }
+    bool attrs = false;
+    bool link = false;
+    bool full = false;
+};
+
+CacheState judge(const CachedRecord &rec, const ItemStat &st, qint64 readMeStamp, qint64 coverStamp,
+                 const QString &linkItemPath, const QString &storageId)
+{
+    CacheState state;
+    state.attrs = rec.mtimeNs == st.mtimeNs && rec.size == st.size && rec.ino == st.ino
+        && rec.readMeStamp == readMeStamp && rec.coverStamp == coverStamp
+        && rec.videoCovers == LocalResource::generateVidoCovers.load();
+    if (!state.attrs)
+        return state;
+    if (ShareLinks::ready()) {
+        state.link = rec.linkValid && rec.linkGeneration == ShareLinks::generation()
+            && rec.linkItemPath == linkItemPath
+            && (rec.linkValidUntilMs == 0 || QDateTime::currentMSecsSinceEpoch() < rec.linkValidUntilMs);
+    } else {
+        state.link = !rec.linkValid;
     }
-    if (haveAttrs && (haveLink || !dbReady)) {
-        if (!dbReady) {
-            rec.link.clear();
-            rec.linkData.clear();
-        }
-        return;
-    }
-    if (!haveAttrs) {
-        rec = CachedRecord();
-        rec.mtimeNs = st.mtimeNs;
-        rec.size = st.size;
-        rec.ino = st.ino;
-        rec.readMeStamp = c.readMeStamp;
-        rec.coverStamp = c.coverStamp;
-        rec.videoCovers = videoCovers;
-        rec.contentType = st.isDir ? kFolder : lookupMime(absPath, fileName);
-        rec.custom = customAttributes(absPath, fileName, st.isDir, rec.contentType, c);
-        rec.fileCount = st.isDir ? countEntries(absPath) : 1;
-    }
+    state.full = state.link && rec.fullValid && rec.atimeMs == st.atimeMs && rec.btimeMs == st.btimeMs
+        && rec.mode == st.mode && rec.uid == st.uid && rec.gid == st.gid && rec.storageId == storageId;
+    return state;
+}
+
+/**
+ * Looks an item up in the record cache. On a full hit only the finished
+ * record is copied to @p full; otherwise whatever is cached goes to @p rec.
+ */
+CacheState lookupCached(const QString &absPath, const ItemStat &st, qint64 readMeStamp, qint64 coverStamp,
+                        const QString &linkItemPath, const QString &storageId, CachedRecord &rec,
+                        QHash<QString, QVariant> *full = nullptr)
+{
+    if (!st.exists)
+        return CacheState();
+    std::lock_guard<std::mutex> lock(s_recordMutex);
+    auto it = s_records.constFind(absPath);
+    if (it == s_records.constEnd())
+        return CacheState();
+    const CacheState state = judge(it.value(), st, readMeStamp, coverStamp, linkItemPath, storageId);
+    if (state.full && full)
+        *full = it.value().full;
+    else
+        rec = it.value();
+    return state;
+}
+
+/** Computes the attributes part: MIME type, description, tags, cover. */
+void computeAttributes(const QString &absPath, const QString &fileName, const ItemStat &st,
+                       const Companions &c, CachedRecord &rec)
+{
+    rec = CachedRecord();
+    rec.mtimeNs = st.mtimeNs;
+    rec.size = st.size;
+    rec.ino = st.ino;
+    rec.readMeStamp = c.readMeStamp;
+    rec.coverStamp = c.coverStamp;
+    rec.videoCovers = LocalResource::generateVidoCovers.load();
+    rec.contentType = st.isDir ? kFolder : lookupMime(absPath, fileName);
+    rec.custom = customAttributes(absPath, fileName, st.isDir, rec.contentType, c);
+    rec.fileCount = st.isDir ? countEntries(absPath) : 1;
+}
+
+/** Asks the share database for the item's link (when it is ready). */
+void computeLink(const QString &linkItemPath, CachedRecord &rec)
+{
     rec.link.clear();
     rec.linkData.clear();
     rec.linkValid = false;
-    if (dbReady) {
-        rec.link = ShareLinks::linkFor(linkItemPath, rec.linkData);
-        rec.linkValid = true;
-        rec.linkGeneration = generation;
-        rec.linkItemPath = linkItemPath;
-        rec.linkValidUntilMs = 0;
-        const QDateTime expires = QDateTime::fromString(
-            rec.linkData.value(QStringLiteral("expires")).toString(), QStringLiteral("yyyy-MM-dd hh:mm:ss"));
-        if (expires.isValid())
-            rec.linkValidUntilMs = expires.toMSecsSinceEpoch();
-    }
-    if (st.exists) {
-        std::lock_guard<std::mutex> lock(s_recordMutex);
-        if (s_records.size() >= kMaxCachedRecords)
-            s_records.clear();
-        s_records.insert(absPath, rec);
-    }
+    rec.fullValid = false;
+    if (!ShareLinks::ready())
+        return;
+    rec.linkGeneration = ShareLinks::generation();
+    rec.link = ShareLinks::linkFor(linkItemPath, rec.linkData);
+    rec.linkValid = true;
+    rec.linkItemPath = linkItemPath;
+    rec.linkValidUntilMs = 0;
+    const QDateTime expires = QDateTime::fromString(
+        rec.linkData.value(QStringLiteral("expires")).toString(), QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+    if (expires.isValid())
+        rec.linkValidUntilMs = expires.toMSecsSinceEpoch();
+}
+
+void storeCached(const QString &absPath, const ItemStat &st, const CachedRecord &rec)
+{
+    if (!st.exists)
+        return;
+    std::lock_guard<std::mutex> lock(s_recordMutex);
+    if (s_records.size() >= kMaxCachedRecords)
+        s_records.clear();
+    s_records.insert(absPath, rec);
+}
+
+/** The expensive part of an item's record, from the cache when it still holds. */
+void expensivePart(const QString &absPath, const QString &fileName, const ItemStat &st,
+                   const Companions &c, const QString &linkItemPath, CachedRecord &rec)
+{
+    const CacheState state = lookupCached(absPath, st, c.readMeStamp, c.coverStamp, linkItemPath, QString(), rec);
+    if (state.link)
+        return;
+    if (!state.attrs)
+        computeAttributes(absPath, fileName, st, c, rec);
+    computeLink(linkItemPath, rec);
+    storeCached(absPath, st, rec);
 }
 
 struct Volume
@@ -862,6 +946,8 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
         QString name;
         ItemStat st;
     };
+    // One scan, one stat per entry; the companions of a file are its siblings
+    // and are found in the same scan.
     std::vector<Entry> all;
     QHash<QString, int> byName;
     while (dirent *e = ::readdir(dir)) {
@@ -881,37 +967,86 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
         remoteBase.prepend(QLatin1Char('/'));
     if (!remoteBase.endsWith(QLatin1Char('/')))
         remoteBase.append(QLatin1Char('/'));
+    const QString dirPrefix = joinPath(dirPath, QString());
 
-    auto siblingStamp = [&](const QString &path) -> qint64 {
-        auto it = byName.constFind(nameOf(path));
+    auto siblingStamp = [&](const QString &name) -> qint64 {
+        auto it = byName.constFind(name);
         return it == byName.constEnd() ? -1 : companionStamp(all[size_t(it.value())].st);
     };
 
+    struct Pending
+    {
+        const Entry *entry;
+        QString path;
+        qint64 readMeStamp;
+        qint64 coverStamp;
+        QString itemPath;
+        CachedRecord rec;
+        CacheState state;
+    };
+    std::vector<Pending> pending;
     entries.reserve(int(all.size()));
+    const QString readMeSuffix = QStringLiteral(".Readme.md");
+    const QString coverSuffix = QStringLiteral(".cover.jpg");
     for (const Entry &entry : all) {
         if (entry.name.startsWith(QLatin1Char('.')) || entry.st.isLink
             || !(entry.st.isDir || entry.st.isFile))
             continue;
-        const QString path = joinPath(dirPath, entry.name);
-        Companions c = companionsOf(path, entry.name, entry.st.isDir);
+        qint64 readMeStamp = -1;
+        qint64 coverStamp = -1;
         if (entry.st.isDir) {
             ItemStat companion;
             statAt(dirFd, entry.raw + "/Readme.md", false, companion);
-            c.readMeStamp = companionStamp(companion);
+            readMeStamp = companionStamp(companion);
             statAt(dirFd, entry.raw + "/folder.jpg", false, companion);
-            c.coverStamp = companionStamp(companion);
+            coverStamp = companionStamp(companion);
         } else {
-            c.readMeStamp = c.readMe == path ? companionStamp(entry.st) : siblingStamp(c.readMe);
-            c.coverStamp = c.cover == path ? companionStamp(entry.st) : siblingStamp(c.cover);
+            const QString base = baseNameOf(entry.name);
+            readMeStamp = suffixInList(entry.name, markdownText) ? companionStamp(entry.st)
+                                                                 : siblingStamp(base + readMeSuffix);
+            coverStamp = suffixInList(entry.name, images) ? companionStamp(entry.st)
+                                                          : siblingStamp(base + coverSuffix);
         }
+        QString path = dirPrefix + entry.name;
         QString itemPath = remoteBase + entry.name;
         if (entry.st.isDir)
             itemPath.append(QLatin1Char('/'));
         CachedRecord rec;
-        expensivePart(path, entry.name, entry.st, c, itemPath, rec);
-        entries.insert(entry.name, buildRecord(entry.st, true, rec, m_storageId, nullptr, itemPath));
+        QHash<QString, QVariant> full;
+        const CacheState state = lookupCached(path, entry.st, readMeStamp, coverStamp, itemPath, m_storageId,
+                                              rec, &full);
+        if (state.full) {
+            entries.insert(entry.name, full);
+            continue;
+        }
+        pending.push_back(Pending{&entry, path, readMeStamp, coverStamp, itemPath, rec, state});
     }
     ::closedir(dir);
+
+    for (Pending &p : pending) {
+        if (!p.state.attrs) {
+            Companions c = companionsOf(p.path, p.entry->name, p.entry->st.isDir);
+            c.readMeStamp = p.readMeStamp;
+            c.coverStamp = p.coverStamp;
+            computeAttributes(p.path, p.entry->name, p.entry->st, c, p.rec);
+        }
+    }
+
+    for (Pending &p : pending) {
+        if (!p.state.link)
+            computeLink(p.itemPath, p.rec);
+        QHash<QString, QVariant> record = buildRecord(p.entry->st, true, p.rec, m_storageId, nullptr, p.itemPath);
+        p.rec.full = record;
+        p.rec.fullValid = true;
+        p.rec.atimeMs = p.entry->st.atimeMs;
+        p.rec.btimeMs = p.entry->st.btimeMs;
+        p.rec.mode = p.entry->st.mode;
+        p.rec.uid = p.entry->st.uid;
+        p.rec.gid = p.entry->st.gid;
+        p.rec.storageId = m_storageId;
+        storeCached(p.path, p.entry->st, p.rec);
+        entries.insert(p.entry->name, record);
+    }
     return entries;
 }
 
