@@ -1,0 +1,43 @@
+// Process entry: one program that is either the long-running service or a
+// one-shot controller of the service that is already running.
+
+#include "daemon.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QFont>
+#include <QFontDatabase>
+
+int main(int argc, char* argv[])
+{
+    // Before the application object exists, so that settings and data
+    // paths derive from these names.
+    QCoreApplication::setApplicationName(QStringLiteral("Tarnwick"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("2.1.5.1298"));
+    QCoreApplication::setOrganizationName(QStringLiteral("Quenza"));
+
+    QApplication app(argc, argv);
+
+    if (QFontDatabase::addApplicationFont(QStringLiteral(":/resource/DejaVuSans.ttf")) != -1) {
+        QFont font(QStringLiteral("DejaVuSans"));
+        font.setPixelSize(13);
+        QApplication::setFont(font);
+    }
+    // The service lives on with only a tray icon when its windows close.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    int status = 0;
+    {
+        Daemon daemon;
+        if (daemon.isFinished())
+            status = daemon.exitCode();
+        else
+            QApplication::exec();
+    }
+    // The daemon schedules the service's pieces for deletion; the loop has
+    // ended, so run those deletions here to let them release their sockets
+    // and files.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return status;
+}

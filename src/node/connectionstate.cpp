@@ -1,0 +1,13 @@
+#include "connectionstate.h"
+
+#include <QMetaType>
+
+namespace Tarnwick {
+
+void registerConnectionStateMetaType()
+{
+    qRegisterMetaType<ConnectionState>("Tarnwick::ConnectionState");
+    qRegisterMetaType<ConnectionState>("ConnectionState");
+}
+
+} // namespace Tarnwick

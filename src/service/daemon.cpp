@@ -1,0 +1,280 @@
+#include "daemon.h"
+
+#include "ipcclient.h"
+#include "ipcserver.h"
+#include "ipcsocketname.h"
+#include "servicerequest.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QTextStream>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// Both prompts read through the same buffered stream: a second reader
+// would miss a password line that the first had already buffered.
+QString readStandardInputLine()
+{
+    std::string line;
+    std::getline(std::cin, line);
+    return QString::fromUtf8(line.data(), static_cast<int>(line.size()));
+}
+
+void printError(const QString& text)
+{
+    QTextStream err(stderr);
+    err << text << '\n';
+    err.flush();
+}
+
+void printOut(const QString& text, bool newline = true)
+{
+    QTextStream out(stdout);
+    out << text;
+    if (newline)
+        out << '\n';
+    out.flush();
+}
+
+void printNoAnswer(const QString& socketName, int timeoutMs)
+{
+    printError(QCoreApplication::translate("main", "No answer from the Tarnwick service at %1 "
+                                                   "(it closed the connection or stayed silent for %2 s).")
+                   .arg(socketName)
+                   .arg(timeoutMs / 1000));
+}
+
+QString option(const char* name)
+{
+    return QString::fromLatin1(name);
+}
+
+} // namespace
+
+QString secureInput()
+{
+    termios attributes {};
+    const bool terminal = ::tcgetattr(STDIN_FILENO, &attributes) == 0;
+    if (terminal) {
+        attributes.c_lflag &= ~tcflag_t(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &attributes);
+    }
+    const QString line = readStandardInputLine();
+    if (terminal) {
+        attributes.c_lflag |= ECHO;
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &attributes);
+        // The user's Enter was not echoed either.
+        printOut(QString());
+    }
+    return line;
+}
+
+Daemon::Daemon(QObject* parent)
+    : QObject(parent)
+    , m_isService(isService())
+{
+    start();
+}
+
+Daemon::~Daemon()
+{
+    stop();
+}
+
+void Daemon::addOptions(QCommandLineParser& parser)
+{
+    const auto text = [](const char* source) { return QCoreApplication::translate("main", source); };
+    parser.addOption(QCommandLineOption({QStringLiteral("a"), QStringLiteral("add-share")}, text("Add share."), text("path")));
+    parser.addOption(QCommandLineOption({QStringLiteral("r"), QStringLiteral("remove-share")}, text("Remove share."), text("path")));
+    parser.addOption(QCommandLineOption({QStringLiteral("c"), QStringLiteral("connect")}, text("Connect.")));
+    parser.addOption(QCommandLineOption({QStringLiteral("d"), QStringLiteral("disconnect")}, text("Disconnect.")));
+    parser.addOption(QCommandLineOption({QStringLiteral("i"), QStringLiteral("status")}, text("Get status info.")));
+    parser.addOption(QCommandLineOption({QStringLiteral("l"), QStringLiteral("login")}, text("User authentication.")));
+    parser.addOption(QCommandLineOption({QStringLiteral("s"), QStringLiteral("show")}, text("Show.")));
+    parser.addOption(QCommandLineOption({QStringLiteral("t"), QStringLiteral("tray")}, text("Show as tray icon.")));
+    parser.addOption(QCommandLineOption({QStringLiteral("u"), QStringLiteral("url")}, text("Parse command from url scheme."), text("url")));
+    parser.addOption(QCommandLineOption({QStringLiteral("q"), QStringLiteral("quit")}, text("Quit.")));
+}
+
+void Daemon::start()
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Tarnwick client filesystem access service"));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    addOptions(parser);
+    parser.process(QCoreApplication::arguments());
+
+    IPCClient client;
+    client.connectToServer(getIPCSocketName(true), QIODevice::ReadWrite);
+    bool connected = client.waitForConnected(kProbeTimeoutMs);
+    // Root only ever runs or talks to the root service.
+    if (!connected && !m_isService) {
+        client.abort();
+        client.connectToServer(getIPCSocketName(false), QIODevice::ReadWrite);
+        connected = client.waitForConnected(kProbeTimeoutMs);
+    }
+
+    if (connected) {
+        runController(client, parser);
+        return;
+    }
+    if (parser.isSet(option("quit"))) {
+        qDebug() << "Quit requested";
+        finish(0);
+        return;
+    }
+    runService(parser);
+}
+
+void Daemon::runController(IPCClient& client, const QCommandLineParser& parser)
+{
+    finish(0);
+    // Kept here: the socket forgets its name once the connection closes.
+    const QString socketName = client.fullServerName();
+
+    // A socket in a shared folder can be planted by anyone; nothing (least
+    // of all a password) goes to one that neither root nor this user serves.
+    const qint64 ownUid = static_cast<qint64>(::getuid());
+    const qint64 peerUid = client.peerUid();
+    if (peerUid != 0 && peerUid != ownUid) {
+        printError(QCoreApplication::translate("main", "Refusing to talk to %1: it is served by user id %2, "
+                                                       "neither root nor you.")
+                       .arg(socketName)
+                       .arg(peerUid < 0 ? QStringLiteral("(unknown)") : QString::number(peerUid)));
+        return;
+    }
+
+    qInfo().noquote() << QStringLiteral("%1 v.%2").arg(QCoreApplication::applicationName(),
+                                                       QCoreApplication::applicationVersion());
+    if (parser.optionNames().isEmpty())
+        qInfo().noquote() << "Service is up and running.\nPlease run with -h for help.";
+
+    // The options that change the service come first in the order below,
+    // so if any of them is set, the one acted on changes the service.
+    const bool changesService = parser.isSet(option("add-share")) || parser.isSet(option("remove-share"))
+        || parser.isSet(option("connect")) || parser.isSet(option("disconnect"))
+        || parser.isSet(option("login")) || parser.isSet(option("quit"));
+    if (changesService && peerUid == 0 && ownUid != 0) {
+        printError(QCoreApplication::translate("main", "The running Tarnwick service belongs to root: "
+                                                       "only root can change it."));
+        return;
+    }
+
+    const auto valueOf = [&parser](const char* name) { return parser.value(option(name)); };
+    const auto send = [&client, &socketName](const ServiceRequest& request) {
+        if (!client.request(request))
+            printError(QCoreApplication::translate("main", "Could not send the request to the Tarnwick service at %1.")
+                           .arg(socketName));
+    };
+    if (parser.isSet(option("add-share"))) {
+        qDebug().noquote() << "Adding" << valueOf("add-share");
+        send(ServiceRequest(ServiceRequest::AddShare, valueOf("add-share").toUtf8()));
+    } else if (parser.isSet(option("remove-share"))) {
+        qDebug().noquote() << "Removing" << valueOf("remove-share");
+        send(ServiceRequest(ServiceRequest::RemoveShare, valueOf("remove-share").toUtf8()));
+    } else if (parser.isSet(option("connect"))) {
+        qDebug() << "Connecting";
+        send(ServiceRequest(ServiceRequest::Connect));
+    } else if (parser.isSet(option("disconnect"))) {
+        qDebug() << "Disconnecting";
+        send(ServiceRequest(ServiceRequest::Disconnect));
+    } else if (parser.isSet(option("login"))) {
+        qInfo() << "Authenticating user";
+        printOut(QStringLiteral("User: "), false);
+        const QString user = readStandardInputLine();
+        printOut(QStringLiteral("Password: "), false);
+        const QString password = secureInput();
+        bool ok = false;
+        const ServiceResponse answer = client.service(
+            ServiceRequest(ServiceRequest::Authenticate, (user + QLatin1Char(':') + password).toUtf8()),
+            kLoginTimeoutMs, &ok);
+        if (!ok) {
+            printNoAnswer(socketName, kLoginTimeoutMs);
+            return;
+        }
+        const QStringList parts = answer.text().split(QLatin1Char(';'), Qt::KeepEmptyParts);
+        for (const QString& part : parts)
+            qInfo().noquote() << part;
+    } else if (parser.isSet(option("quit"))) {
+        qDebug() << "Quit application";
+        send(ServiceRequest(ServiceRequest::Quit));
+    } else if (parser.isSet(option("url"))) {
+        send(ServiceRequest(ServiceRequest::ParseUrl, valueOf("url").toUtf8()));
+        qInfo().noquote() << "URL scheme request sent:" << valueOf("url");
+    } else if (parser.isSet(option("show")) || parser.optionNames().isEmpty()) {
+        send(ServiceRequest(ServiceRequest::Show));
+        qInfo() << "Show GUI request sent.";
+    } else if (parser.isSet(option("status"))) {
+        bool ok = false;
+        const ServiceResponse answer = client.service(ServiceRequest(ServiceRequest::GetStatus),
+                                                      IPCClient::kResponseTimeoutMs, &ok);
+        if (!ok) {
+            printNoAnswer(socketName, IPCClient::kResponseTimeoutMs);
+            return;
+        }
+        const QStringList parts = answer.text().split(QLatin1Char(';'), Qt::KeepEmptyParts);
+        for (const QString& part : parts)
+            printOut(part);
+    }
+    // --tray while a service runs: nothing to send.
+}
+
+void Daemon::runService(const QCommandLineParser& parser)
+{
+    Q_UNUSED(parser)
+    m_server = new IPCServer(m_isService);
+    if (!m_server->isListening()) {
+        delete m_server;
+        m_server = nullptr;
+        finish(-1);
+        return;
+    }
+    m_running = true;
+    // Until a node takes over the quit path, the service itself ends the
+    // event loop on a Quit request.
+    connect(m_server, &IPCServer::quit, QCoreApplication::instance(), &QCoreApplication::quit);
+    qInfo() << "Starting Tarnwick Daemon.";
+}
+
+void Daemon::stop()
+{
+    if (!m_running)
+        return;
+    m_running = false;
+    qInfo() << "Stopping Tarnwick Daemon.";
+    if (m_server) {
+        m_server->deleteLater();
+        m_server = nullptr;
+    }
+}
+
+void Daemon::finish(int exitCode)
+{
+    m_finished = true;
+    m_exitCode = exitCode;
+}
+
+bool Daemon::isFinished() const
+{
+    return m_finished;
+}
+
+int Daemon::exitCode() const
+{
+    return m_exitCode;
+}
+
+IPCServer* Daemon::ipcServer() const
+{
+    return m_server;
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "ipcsocketname.h"
+
+#include <QObject>
+#include <QString>
+
+class IPCClient;
+class IPCServer;
+class QCommandLineParser;
+
+/**
+ * Reads one line from standard input with terminal echo switched off, for
+ * passwords. Without a terminal on standard input the line is read as it is.
+ * Returns the line decoded as UTF-8, without the line end.
+ */
+QString secureInput();
+
+/**
+ * Decides which of the program's two roles this run plays and carries it
+ * out. The constructor parses the command line and probes the socket of a
+ * running service (the root service first, then, for an ordinary user, that
+ * user's own service):
+ *
+ * - a service answers: this run is a controller. It sends the request of the
+ *   first matching option and is finished; the event loop is never entered.
+ * - nobody answers: with --quit the run is finished at once; otherwise it
+ *   becomes the service and the caller runs the event loop, which a Quit
+ *   request ends.
+ *
+ * The service owns the IPC server; its request signals are where the node
+ * attaches.
+ */
+class Daemon : public QObject
+{
+    Q_OBJECT
+
+public:
+    /** Waits this long for each connection probe. */
+    static constexpr int kProbeTimeoutMs = 250;
+    /** Waits this long for the service's answer to a sign-in, which may reach the cloud first. */
+    static constexpr int kLoginTimeoutMs = 90000;
+
+    /** Records whether this is the root service, then runs start(). */
+    explicit Daemon(QObject* parent = nullptr);
+    /** Runs stop(). */
+    ~Daemon() override;
+
+    /** Parses the command line, probes for a running service and plays the role that follows. */
+    void start();
+    /** Schedules the service's pieces for deletion; does nothing for a run that never became the service. */
+    void stop();
+
+    /** True when this run ended inside start() (controller, --quit without a service, listen failure). */
+    bool isFinished() const;
+    /** Exit status of a finished run: 0, or -1 when the service socket could not be listened on. */
+    int exitCode() const;
+    /** The service's IPC server; null in controller mode. */
+    IPCServer* ipcServer() const;
+
+    /** Adds the program's options to @p parser, in the order the help text lists them. */
+    static void addOptions(QCommandLineParser& parser);
+
+private:
+    void runController(IPCClient& client, const QCommandLineParser& parser);
+    void runService(const QCommandLineParser& parser);
+    void finish(int exitCode);
+
+    bool m_isService = false;
+    IPCServer* m_server = nullptr;
+    bool m_running = false;
+    bool m_finished = false;
+    int m_exitCode = 0;
+};

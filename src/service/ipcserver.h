@@ -1,0 +1,101 @@
+#pragma once
+
+#include "connectionstate.h"
+#include "servicerequest.h"
+#include "serviceresponse.h"
+
+#include <QHash>
+#include <QList>
+#include <QLocalServer>
+#include <QObject>
+#include <QRecursiveMutex>
+#include <QString>
+
+class QLocalSocket;
+
+/**
+ * The service end of the local IPC: accepts any number of controllers on
+ * the service socket, turns their framed requests into signals, and answers
+ * status queries from a copy of the connection state and certificate data.
+ *
+ * Requests that change the service (AddShare, RemoveShare, Connect,
+ * Disconnect, Authenticate, Quit) are carried out only for peers running as
+ * root or as the service's own user; others may still ask for status, show
+ * the window, link storage and hand over URLs. That matters for the root
+ * service, whose socket every local user can reach.
+ *
+ * Listening is the single-instance guard: when it fails the server logs
+ * two critical lines and isListening() stays false; the caller ends the
+ * process with status -1.
+ */
+class IPCServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    /**
+     * Removes a stale socket of the name getIPCSocketName(@p service) and
+     * listens on it: world-accessible for the root service, owner-only for a
+     * user's service.
+     */
+    explicit IPCServer(bool service, QObject* parent = nullptr);
+    /** Closes the server; removes the socket file only if this server was listening on it. */
+    ~IPCServer() override;
+
+    bool isListening() const;
+    QString socketName() const;
+    ServiceState state() const;
+    QString statusMessage() const;
+    /** The status block: message, "User: ...", "DeviceId: ...", "Valid to: ..." joined with ";". */
+    QByteArray statusBlock() const;
+
+    /** The service state that summarises @p status; values outside the enumeration give Connecting. */
+    static ServiceState serviceStateFor(int status);
+
+signals:
+    void addShare(QString share);
+    void removeShare(QString share);
+    void showStorage();
+    void showShare(QString share);
+    /** Never emitted by a request; there for the node wiring, which relays it to the window. */
+    void showCloud();
+    void connectClient();
+    void parseUrl(QString share);
+    void disconnectClient();
+    void resetLink();
+    void authRequest(QString user, QString password);
+    void linkStorage();
+    void quit();
+
+public slots:
+    void stateChanged(Tarnwick::ConnectionState status, QString statusMessage);
+    /** Stores @p state with @p message unless the state is unchanged, which keeps the old message. */
+    void setState(ServiceState state, QString message);
+    void certLoaded(QString userName, QString deviceId, QString linkId, QString validFrom, QString validTo);
+    void clientConnected();
+    void clientDisconnected();
+    void serviceRequested();
+    void broadcastResponse(ServiceResponse response);
+
+private:
+    void sendResponse(QLocalSocket* socket, const ServiceResponse& response);
+    void sendStatus(QLocalSocket* socket);
+    void handleRequest(QLocalSocket* socket, const ServiceRequest& request);
+    bool peerMayChangeService(QLocalSocket* socket) const;
+    void dropClient(QLocalSocket* socket);
+
+    QString m_user;
+    QString m_deviceId;
+    QString m_validTo;
+    QLocalServer m_server;
+    QList<QLocalSocket*> m_clients;
+    QHash<QLocalSocket*, QByteArray> m_buffers;
+    QHash<QLocalSocket*, qint64> m_peerUids;
+    // Recursive: handling a request emits signals whose receivers, on the
+    // same thread, come back into setState().
+    mutable QRecursiveMutex m_mutex;
+    ServiceState m_state = ServiceState::Connecting;
+    QString m_statusMessage;
+    QString m_socketName;
+    bool m_listening = false;
+};
