@@ -201,8 +201,10 @@ void TestLocalResource::clone_outlivesItsOrigin_safely()
     share->removeChild("d"); // origin and parent of the clones go away
     QVERIFY(clone->exists());
     clone->SetParentOutdated();
-    QCOMPARE(clone->getChildClone({}, QString(), true) != nullptr, true);
-    delete clone->getChildClone({}, QString(), false);
+    // With its origin gone the clone answers for itself.
+    QScopedPointer<CloudResource> again(clone->getChildClone({}, QString(), true));
+    QVERIFY(again && again->exists());
+    again.reset();
     leaf->SetParentOutdated();
     clone.reset();
     leaf.reset();
