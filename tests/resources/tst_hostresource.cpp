@@ -28,6 +28,7 @@ private slots:
     void entryData_onePerShare();
     void removeShare_dropsItsTree();
     void rootFixedBehaviour();
+    void embeddedFolders_themeItemsAndDocumentRoot();
 };
 
 namespace {
@@ -228,6 +229,34 @@ void TestHostResource::rootFixedBehaviour()
     QCOMPARE(h.host.ETag(), h.host.generateETag(true, "/", h.host.lastModified().toString(Qt::TextDate), 4096));
     h.host.setSessionId("session-1");
     QCOMPARE(h.host.sessionId(), QStringLiteral("session-1"));
+}
+
+void TestHostResource::embeddedFolders_themeItemsAndDocumentRoot()
+{
+    // The program serves its document root and theme from embedded files.
+    HostResource host("myhost", ":/testroot", ":/testtheme");
+    host.addCustomThemeItem("colors", ":/testtheme/extra/colors");
+    host.addCustomThemeItem("colors", ":/testroot/index.html"); // a name that exists is kept
+
+    QScopedPointer<CloudResource> index(host.getChildClone({"index.html"}, QString(), false));
+    QVERIFY(index && index->exists());
+    QVERIFY(index->openResource(QIODevice::ReadOnly) >= 1);
+    QCOMPARE(index->read(100), QByteArray("<html>root</html>\n"));
+    index->close();
+
+    QScopedPointer<CloudResource> colors(host.getChildClone({"customtheme", "colors"}, QString(), false));
+    QVERIFY(colors && colors->exists());
+    QVERIFY(colors->openResource(QIODevice::ReadOnly) >= 1);
+    QCOMPARE(colors->read(100), QByteArray("accent = #336699\n"));
+    colors->close();
+    QVERIFY(!colors->remove(false));
+
+    CloudResource *theme = host.getChild({"customtheme"}, false);
+    QStringList names = theme->entryList();
+    names.sort();
+    QCOMPARE(names, (QStringList{"colors", "extra", "style.css"}));
+    QVERIFY(!host.getChildClone({"customtheme", "..", "testroot"}, QString(), false));
+    QVERIFY(!host.getChildClone({"..", "testtheme"}, QString(), false));
 }
 
 QTEST_GUILESS_MAIN(TestHostResource)
