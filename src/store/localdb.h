@@ -1,0 +1,165 @@
+#pragma once
+
+#include <QMap>
+#include <QMutex>
+#include <QObject>
+#include <QSqlDatabase>
+#include <QString>
+#include <QVariantHash>
+#include <QWaitCondition>
+
+#include <atomic>
+
+/**
+ * The public links the cloud asked this node to create, kept in the SQLite
+ * file "share.db" (table "links").
+ *
+ * One process-wide instance, created by instance() in the thread that first
+ * asks for it (the main thread) and destroyed at process exit.
+ *
+ * Links themselves are made by a link creator (PlainLinkCreator) that listens
+ * to addLink() and removeLink() and answers with linkAdded(), linkRemoved() or
+ * linkError(). addPublicLinkForFile() and removePublicLinkForFile() may be
+ * called from any thread: from another thread they ask the creator through
+ * this object's thread and wait for the answer (with a time-out); from this
+ * object's own thread they ask it directly.
+ *
+ * Link options travel as a variant hash with the keys "setKey", "key",
+ * "setExpires", "expires", "setMeet", "meet", "writable" and "discuss";
+ * absent keys count as false.
+ */
+class LocalDB : public QObject
+{
+    Q_OBJECT
+
+public:
+    /** The process-wide instance, created on first use. */
+    static LocalDB* instance();
+    /**
+     * Closes the database and drops the instance; the next instance() makes a
+     * new one. Runs by itself when the application object goes away. No
+     * request may be in progress on another thread.
+     */
+    static void destroyInstance();
+
+    ~LocalDB() override;
+
+    /**
+     * Opens "share.db" in @p directory, creating the folder and the file when
+     * missing and upgrading an older file. Sets m_ready on success. A file
+     * that is not a database or can't be written is left untouched: the
+     * failure is logged and m_ready stays false.
+     */
+    void createDb(const QString& directory);
+
+    /**
+     * Creates or updates the public link of @p itemPath (a path as the cloud
+     * names it) for the local @p filePath with the options @p linkData.
+     * Returns the link ("/shared/" + token), or an empty string when no link
+     * creator is attached, it reported an error or it did not answer in time.
+     */
+    QString addPublicLinkForFile(const QString& itemPath, const QString& filePath, const QVariantHash& linkData);
+    /** Removes the public link of @p itemPath; without an answer from the creator the row is removed anyway. */
+    void removePublicLinkForFile(const QString& itemPath);
+    /**
+     * The stored link of @p itemPath, or an empty string. Fills @p linkData
+     * with "expires" and "meet" ("yyyy-MM-dd hh:mm:ss", empty when unset),
+     * "discuss" and "writable".
+     */
+    QString getPublicLinkForFile(const QString& itemPath, QVariantHash& linkData);
+
+    /** Link → item path of every link whose local file still exists, after dropping expired links. */
+    QMap<QString, QString> publicLinkItems();
+    /** Link → local path of every link whose local file still exists. */
+    QMap<QString, QString> publicLinkFiles();
+
+    bool linkExists(qint64 linkId);
+    /** Deletes every link whose expiry has passed. */
+    void removeExpiredLinks();
+    void doRemoveLink(qint64 linkId);
+    /** @p link without its trailing "=" characters. */
+    static QString trimLink(const QString& link);
+
+    /**
+     * How long addPublicLinkForFile() and removePublicLinkForFile() wait for
+     * the link creator's answer (15000 ms and 10000 ms unless changed).
+     */
+    void setHandshakeTimeouts(int addTimeoutMs, int removeTimeoutMs);
+
+    /** The database was opened or created; ask for links only when set. */
+    bool m_ready = false;
+
+    /** A link creator is attached; enables link requests. */
+    Q_INVOKABLE void clientConnected();
+    /** The creator's answer to addLink(): the new link. */
+    Q_INVOKABLE void linkAdded(const QString& strLink);
+    /** The creator's answer to removeLink(). */
+    Q_INVOKABLE void linkRemoved(const QString& link);
+    /** The creator could not make the link; the request's row is removed. */
+    Q_INVOKABLE void linkError(const QString& error);
+
+signals:
+    /** Asks the link creator for a link for the item @p fileName (an item path). */
+    void addLink(const QString& fileName, const QString& key);
+    /** Asks the link creator to drop the link @p linkId (the link text, possibly empty). */
+    void removeLink(const QString& linkId);
+    /** A link request for the item path @p linkId could not be made: no creator attached. */
+    void error(const QString& linkId);
+    /** A link was made for @p itemPath; the cloud is told about it. */
+    void publicLinkAdded(const QString& itemPath, const QString& link, const QVariantHash& linkData);
+
+private slots:
+    // The request number lets an ask that waited in the event queue past its
+    // request's time-out be dropped instead of answering the next request.
+    void invokeAddLink(const QString& fileName, const QString& key, quint64 request);
+    void invokeRemoveLink(const QString& linkId, quint64 request);
+
+private:
+    struct DirectRequest;
+    struct PendingView;
+
+    LocalDB();
+
+    PendingView pendingViewLocked();
+    quint64 beginRequestLocked(const QString& itemPath, const QString& filePath, const QVariantHash& linkData);
+    bool waitForAnswerLocked(quint64 request, int timeoutMs);
+    void endRequestLocked();
+    QString addDirectly(const QString& itemPath, const QString& filePath, const QVariantHash& linkData,
+                        const QString& key);
+    void removeDirectly(const QString& itemPath, const QString& link, const QVariantHash& linkData);
+
+    void closeLocked();
+    bool checkExistingFileLocked(const QString& path);
+    bool tableExistsLocked();
+    bool createTableLocked();
+    void upgradeLocked();
+    void storeLinkLocked(const QString& link, const QString& itemPath, const QString& filePath,
+                         const QVariantHash& linkData);
+    bool rowExistsLocked(qint64 linkId);
+    void deleteRowLocked(qint64 linkId);
+    void removeExpiredLinksLocked();
+    QMap<QString, QString> listLinksLocked(bool itemPaths);
+
+    QWaitCondition m_waitCondition;
+    /** Guards every member below and every database access. */
+    QMutex m_mutex;
+    /** Held for a whole cross-thread handshake: one request at a time. */
+    QMutex m_requestMutex;
+    QSqlDatabase m_database;
+    QString m_pendingLink;
+    QString m_pendingFilePath;
+    QString m_pendingItemPath;
+    QVariantHash m_pendingLinkData;
+    std::atomic<bool> m_connected { false };
+
+    quint64 m_lastRequest = 0;
+    /** Number of the cross-thread request waiting for an answer; 0 for none. */
+    quint64 m_pendingRequest = 0;
+    bool m_pendingAsked = false;
+    bool m_pendingAnswered = false;
+    /** Set while a request from this object's own thread runs. */
+    DirectRequest* m_direct = nullptr;
+
+    int m_addTimeoutMs = 15000;
+    int m_removeTimeoutMs = 10000;
+};
