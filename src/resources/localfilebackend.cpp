@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QHostInfo>
+#include <QSet>
 #include <QStorageInfo>
 
 #include <fileref.h>
@@ -554,8 +555,12 @@ void computeAttributes(const QString &absPath, const QString &fileName, const It
     rec.fileCount = st.isDir ? countEntries(absPath) : 1;
 }
 
-/** Asks the share database for the item's link (when it is ready). */
-void computeLink(const QString &linkItemPath, CachedRecord &rec)
+/**
+ * Asks the share database for the item's link (when it is ready). With
+ * @p linked (every item path that has a link) an item without one needs no
+ * question.
+ */
+void computeLink(const QString &linkItemPath, CachedRecord &rec, const QSet<QString> *linked = nullptr)
 {
     rec.link.clear();
     rec.linkData.clear();
@@ -564,7 +569,8 @@ void computeLink(const QString &linkItemPath, CachedRecord &rec)
     if (!ShareLinks::ready())
         return;
     rec.linkGeneration = ShareLinks::generation();
-    rec.link = ShareLinks::linkFor(linkItemPath, rec.linkData);
+    if (!linked || linked->contains(linkItemPath))
+        rec.link = ShareLinks::linkFor(linkItemPath, rec.linkData);
     rec.linkValid = true;
     rec.linkItemPath = linkItemPath;
     rec.linkValidUntilMs = 0;
@@ -1032,9 +1038,21 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
         }
     }
 
+    // Many entries without a known link answer: one look at all links
+    // instead of one question per entry.
+    int linkQuestions = 0;
+    for (const Pending &p : pending)
+        linkQuestions += p.state.link ? 0 : 1;
+    QSet<QString> linked;
+    const bool bulk = linkQuestions > 16 && ShareLinks::ready();
+    if (bulk) {
+        const QMap<QString, QString> items = ShareLinks::linkItems();
+        for (const QString &itemPath : items)
+            linked.insert(itemPath);
+    }
     for (Pending &p : pending) {
         if (!p.state.link)
-            computeLink(p.itemPath, p.rec);
+            computeLink(p.itemPath, p.rec, bulk ? &linked : nullptr);
         QHash<QString, QVariant> record = buildRecord(p.entry->st, true, p.rec, m_storageId, nullptr, p.itemPath);
         p.rec.full = record;
         p.rec.fullValid = true;
