@@ -22,6 +22,7 @@ private slots:
     void init();
 
     void publicLink_appearsInRecordsAndListings();
+    void longListing_showsExactlyTheLinkedEntries();
     void sharedFolder_displayNamesAreMadeUnique();
     void removeShare_dropsItsSharedItems();
     void removePublicLink_leavesListing();
@@ -97,6 +98,39 @@ void TestSharedResource::publicLink_appearsInRecordsAndListings()
 
     QScopedPointer<CloudResource> item(host.getChildClone({"Music", "song.mp3"}, QString(), false));
     QCOMPARE(item->getData().value("link").toString(), link);
+}
+
+void TestSharedResource::longListing_showsExactlyTheLinkedEntries()
+{
+    FileTree docRoot, theme, music;
+    for (int i = 0; i < 40; ++i)
+        music.addFile(QStringLiteral("f%1.txt").arg(i), "x");
+    music.addDir("folder");
+    HostResource host("myhost", docRoot.root(), theme.root());
+    host.addLocalResource("Music", music.root());
+    auto linkedNames = [&host]() {
+        CloudResource *dir = host.getChildClone({"Music"}, QString(), false);
+        const auto entries = dir->getEntryData();
+        delete dir;
+        QStringList names;
+        for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+            if (it.value().contains("link"))
+                names.append(it.key());
+        }
+        names.sort();
+        return names;
+    };
+    QCOMPARE(linkedNames(), QStringList());
+    QVERIFY(!makeLink(host, {"Music", "f7.txt"}).isEmpty());
+    QVERIFY(!makeLink(host, {"Music", "folder"}).isEmpty());
+    QCOMPARE(linkedNames(), (QStringList{"f7.txt", "folder"}));
+    QCOMPARE(linkedNames(), (QStringList{"f7.txt", "folder"})); // from the cache
+    offThread([&] {
+        CloudResource *item = host.getChildClone({"Music", "f7.txt"}, QString(), true);
+        item->removePublicLink();
+        delete item;
+    });
+    QCOMPARE(linkedNames(), QStringList{"folder"});
 }
 
 void TestSharedResource::sharedFolder_displayNamesAreMadeUnique()
