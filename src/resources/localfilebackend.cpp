@@ -778,8 +778,9 @@ QByteArray LocalFileBackend::readFromPosition(qint64 pos, qint64 len)
 {
     if (!m_file.isOpen() || len < 0 || !m_file.seek(pos))
         return QByteArray();
-    QIODevice::seek(pos);
     const QByteArray bytes = m_file.read(len);
+    // The device's position follows, as after a seek and a read.
+    QIODevice::seek(pos + bytes.size());
     return bytes;
 }
 

@@ -308,6 +308,8 @@ void TestLocalResource::readAtPosition()
     QCOMPARE(file->read(4), QByteArray("0123"));
     QCOMPARE(file->pos(), qint64(4));
     QCOMPARE(file->read(6, 10), QByteArray("6789"));
+    QCOMPARE(file->pos(), qint64(10));
+    QVERIFY(file->atEnd());
     QVERIFY(file->read(100, 2).isEmpty());
     QVERIFY(file->seek(2));
     QCOMPARE(file->read(3), QByteArray("234"));
