@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 QMimeDatabase LocalFileBackend::m_db;
@@ -1030,14 +1031,39 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
     }
     ::closedir(dir);
 
+    auto attributesOf = [](Pending &p) {
+        Companions c = companionsOf(p.path, p.entry->name, p.entry->st.isDir);
+        c.readMeStamp = p.readMeStamp;
+        c.coverStamp = p.coverStamp;
+        computeAttributes(p.path, p.entry->name, p.entry->st, c, p.rec);
+    };
+    // Reading audio tags is most of a first listing's work and shares nothing
+    // with the rest (the MIME database serialises its callers): on a machine
+    // with more than one core a second thread reads the tags meanwhile.
+    std::vector<Pending *> audioMisses;
+    std::vector<Pending *> otherMisses;
     for (Pending &p : pending) {
-        if (!p.state.attrs) {
-            Companions c = companionsOf(p.path, p.entry->name, p.entry->st.isDir);
-            c.readMeStamp = p.readMeStamp;
-            c.coverStamp = p.coverStamp;
-            computeAttributes(p.path, p.entry->name, p.entry->st, c, p.rec);
-        }
+        if (p.state.attrs)
+            continue;
+        if (!p.entry->st.isDir && suffixInList(p.entry->name, audio))
+            audioMisses.push_back(&p);
+        else
+            otherMisses.push_back(&p);
     }
+    std::thread tagReader;
+    if (audioMisses.size() >= 32 && std::thread::hardware_concurrency() > 1) {
+        tagReader = std::thread([&audioMisses, &attributesOf] {
+            for (Pending *p : audioMisses)
+                attributesOf(*p);
+        });
+    } else {
+        for (Pending *p : audioMisses)
+            attributesOf(*p);
+    }
+    for (Pending *p : otherMisses)
+        attributesOf(*p);
+    if (tagReader.joinable())
+        tagReader.join();
 
     // Many entries without a known link answer: one look at all links
     // instead of one question per entry.

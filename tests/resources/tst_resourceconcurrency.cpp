@@ -53,6 +53,9 @@ void TestResourceConcurrency::workersInOneShare_keepTreeAndFilesConsistent()
     for (int i = 0; i < 40; ++i)
         share.addFile(QStringLiteral("stable/file%1.txt").arg(i), "stable");
     share.addDir("work");
+    // Enough audio files for a first listing to read tags on a second thread.
+    for (int i = 0; i < 40; ++i)
+        share.addFile(QStringLiteral("audio/song%1.mp3").arg(i), "not really audio");
     HostResource host("myhost", docRoot.root(), theme.root());
     host.addLocalResource("S", share.root());
 
@@ -94,6 +97,18 @@ void TestResourceConcurrency::workersInOneShare_keepTreeAndFilesConsistent()
             }
         });
     }
+    // First listings again and again: the cache is dropped now and then.
+    jobs.push_back([&] {
+        for (int r = 0; r < kRounds / 2; ++r) {
+            if (r % 5 == 0)
+                LocalFileBackend::clearRecordCache();
+            std::unique_ptr<CloudResource> dir(host.getChildClone({"S", "audio"}, QString(), false));
+            const auto entries = dir ? dir->getEntryData() : QHash<QString, QHash<QString, QVariant>>();
+            if (entries.size() != 40
+                || entries.value("song3.mp3").value("customAttributes").toHash().value("title") != "song3.mp3")
+                ++failures;
+        }
+    });
     // Resolvers: tree lookups, clones with queries, and the host's own record.
     jobs.push_back([&] {
         for (int r = 0; r < kRounds; ++r) {
