@@ -20,7 +20,7 @@ namespace {
 // it is held, so it can be taken under any resource lock.
 std::mutex s_cloneMutex;
 
-std::atomic<PreviewMaker *> s_previewMaker{nullptr};
+std::atomic<PreviewHook *> s_previewHook{nullptr};
 
 // Generated text is bounded so that a huge description file can't exhaust memory.
 constexpr qint64 kMaxReadmeBytes = 1024 * 1024;
@@ -1033,7 +1033,7 @@ void LocalResource::processQuery()
             params.insert(pieces.at(0), QStringLiteral("true"));
     }
     // The picture steps (resized image, video frame, icon, style sheet).
-    if (PreviewMaker *maker = previewMaker()) {
+    if (PreviewHook *maker = previewHook()) {
         if (maker->processPictureQuery(this, params))
             return;
     }
@@ -1058,7 +1058,7 @@ bool LocalResource::parseMetaTags()
         }
     }
     if (item == QLatin1String("cover") || item == QLatin1String("poster") || item == QLatin1String("preview")) {
-        if (PreviewMaker *maker = previewMaker())
+        if (PreviewHook *maker = previewHook())
             maker->makeMetaPicture(this, item);
     } else if (item == QLatin1String("readme")) {
         const QString readMe = LocalFileBackend::readMeFileName(m_fileBackend.info());
@@ -1122,12 +1122,12 @@ qint64 LocalResource::cacheSize()
     return total;
 }
 
-void LocalResource::setPreviewMaker(PreviewMaker *maker)
+void LocalResource::setPreviewHook(PreviewHook *maker)
 {
-    s_previewMaker = maker;
+    s_previewHook = maker;
 }
 
-PreviewMaker *LocalResource::previewMaker()
+PreviewHook *LocalResource::previewHook()
 {
-    return s_previewMaker.load();
+    return s_previewHook.load();
 }

@@ -19,18 +19,20 @@ using ResourceMutex = std::recursive_timed_mutex;
 using ResourceLocker = std::lock_guard<ResourceMutex>;
 
 /**
- * Makes the picture content that queries ask for: resized images, video
- * frames, icons, covers, posters and theme style sheets. The program installs
- * one with LocalResource::setPreviewMaker(); without one, queries yield only
- * the text items ("readme", "description", "title").
+ * Where query processing hands the picture work to the preview code: resized
+ * images, video frames, icons, covers, posters and theme style sheets. The
+ * program installs one with LocalResource::setPreviewHook(); without one,
+ * queries yield only the text items ("readme", "description", "title").
  *
- * A maker hands its result to the item with LocalResource::useGeneratedContent()
- * and marks a failed picture with setCustomAttribute("cover", false).
+ * A hook hands its result to the item with LocalResource::useGeneratedContent()
+ * (the common finish), marks a failed picture with
+ * setCustomAttribute("cover", false) and switches video frames off with
+ * LocalResource::generateVidoCovers when ffmpeg can't be run.
  */
-class PreviewMaker
+class PreviewHook
 {
 public:
-    virtual ~PreviewMaker() = default;
+    virtual ~PreviewHook() = default;
     /**
      * The picture steps of query processing, in their order (image resize,
      * video frame, icon, style sheet). True when content was produced and
@@ -182,8 +184,8 @@ public:
     /** @p localPath lies inside this resource's share, symbolic links resolved. */
     bool isConfinedPath(const QString &localPath) const;
 
-    static void setPreviewMaker(PreviewMaker *maker);
-    static PreviewMaker *previewMaker();
+    static void setPreviewHook(PreviewHook *maker);
+    static PreviewHook *previewHook();
 
     /** Video frames serve as covers; set from the setting "generateIconsFromVideos". */
     static std::atomic<bool> generateVidoCovers;

@@ -23,7 +23,7 @@ quint64 inodeOf(const QString &path)
 }
 
 /** Records what the picture seam was asked, and answers as told. */
-class RecordingMaker : public PreviewMaker
+class RecordingHook : public PreviewHook
 {
 public:
     bool processPictureQuery(LocalResource *item, const QHash<QString, QString> &params) override
@@ -96,7 +96,7 @@ void TestLocalResource::init()
 
 void TestLocalResource::cleanup()
 {
-    LocalResource::setPreviewMaker(nullptr);
+    LocalResource::setPreviewHook(nullptr);
 }
 
 void TestLocalResource::construction_shareHasNormalisedPathAndState()
@@ -510,9 +510,9 @@ void TestLocalResource::query_pictureSeam_producesAndEnds()
 {
     FileTree tree;
     tree.addFile("photo.jpg", "jpg");
-    RecordingMaker maker;
+    RecordingHook maker;
     maker.produce = true;
-    LocalResource::setPreviewMaker(&maker);
+    LocalResource::setPreviewHook(&maker);
     QScopedPointer<LocalResource> share(makeShare(tree));
     QScopedPointer<CloudResource> item(share->getChildClone({"photo.jpg"}, "getIcon=64&css&x=1=2", false));
     QCOMPARE(maker.seenParams.value("getIcon"), QStringLiteral("64"));
@@ -530,8 +530,8 @@ void TestLocalResource::query_pictureSeam_declines_metaPictureAsked()
 {
     FileTree tree;
     tree.addFile("photo.jpg", "jpg");
-    RecordingMaker maker;
-    LocalResource::setPreviewMaker(&maker);
+    RecordingHook maker;
+    LocalResource::setPreviewHook(&maker);
     QScopedPointer<LocalResource> share(makeShare(tree));
     QScopedPointer<CloudResource> item(share->getChildClone({"photo.jpg"}, "poster", false));
     QCOMPARE(maker.metaKind, QStringLiteral("poster"));
