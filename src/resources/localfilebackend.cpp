@@ -37,8 +37,9 @@ namespace {
 
 const QString kFolder = QStringLiteral("folder");
 
-// Bounds the per-entry record cache; past it the cache starts over.
-constexpr int kMaxCachedRecords = 250000;
+// Bounds the per-entry record cache (a few KiB per entry): enough for the
+// folders in use at a time; past it the cache starts over.
+constexpr int kMaxCachedRecords = 32768;
 
 /** What one stat call tells about an item. */
 struct ItemStat
