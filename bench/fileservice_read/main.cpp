@@ -529,7 +529,9 @@ public:
     /** MB/s of one sftp get of @p remotePath. */
     double get(const QString& remotePath, qint64 fileSize)
     {
-        const QString local = QStringLiteral("/dev/null");
+        // A file of its own, as a user would fetch it (sftp into /dev/null
+        // measured slower here, not faster); removed right after.
+        const QString local = m_dir + "/sftp-copy";
         QFile batch(m_dir + "/batch");
         if (!batch.open(QIODevice::WriteOnly))
             fail("no sftp batch file");
@@ -542,9 +544,10 @@ public:
                                      "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
                                      "BatchMode=yes", "-o", "LogLevel=ERROR", "127.0.0.1"});
         const double seconds = double(timer.nsecsElapsed()) / 1e9;
-        // Written to /dev/null like curl's copy; batch mode fails on any error.
-        if (!ok)
-            fail("sftp did not fetch the file");
+        const qint64 got = QFileInfo(local).size();
+        QFile::remove(local);
+        if (!ok || got != fileSize)
+            fail("sftp did not fetch the whole file");
         return double(fileSize) / seconds / 1e6;
     }
 
