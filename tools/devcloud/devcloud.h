@@ -5,6 +5,7 @@
 #include "linkserver.h"
 
 #include <QDateTime>
+#include <QJsonObject>
 #include <QHash>
 #include <QObject>
 #include <QSet>
