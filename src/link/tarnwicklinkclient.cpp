@@ -347,7 +347,11 @@ void TarnwickLinkClient::timeToPing()
         qCritical() << "Ping: socket closed";
         return;
     }
-    m_pingTimeout.start(m_pingTimeoutMs);
+    // The time-out runs from the first unanswered ping: restarting it with
+    // every ping would let a silent cloud keep the link forever whenever the
+    // ping interval is not longer than the time-out.
+    if (!m_pingTimeout.isActive())
+        m_pingTimeout.start(m_pingTimeoutMs);
     LinkMessage ping;
     ping.setMessageType(LinkMessage::Ping);
     if (!m_commandSocket->writeMessage(ping, WriteTimeoutMs))
