@@ -44,6 +44,9 @@ int main(int argc, char* argv[])
     QTimer::singleShot(0, &client, [&] {
         if (!client.authRequested(parser.value(user), parser.value(password)))
             say(QStringLiteral("sign-in failed"));
+        // Signed in on an earlier run: nothing was sent, so connect now.
+        else if (client.linkState() == TarnwickLinkClient::Disconnected)
+            client.ConnectToCloud();
     });
     return app.exec();
 }

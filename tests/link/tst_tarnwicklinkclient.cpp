@@ -159,6 +159,8 @@ private slots:
     void setupSSL_caFileWithoutCertificate_errorLoadingServerCA();
     void setupSSL_desKeyOfOlderNode_loads();
     void connect_withoutIdentity_loginRequired();
+    void createAccount_newUser_provisionsAndConnects();
+    void createAccount_existingUser_failsWithoutIdentity();
     void resetDeviceId_forgetsIdentityButKeepsCa();
     void deviceKey_isBase64OfIdUserAndPassword();
 
@@ -472,6 +474,38 @@ void TestTarnwickLinkClient::connect_withoutIdentity_loginRequired()
     QCOMPARE(errors.count(), 1);
     QCOMPARE(errors.first().first().toString(), QStringLiteral("Login is required"));
     QVERIFY(!client->commandSocket());
+}
+
+void TestTarnwickLinkClient::createAccount_newUser_provisionsAndConnects()
+{
+    auto cloud = startCloud({});
+    auto client = makeClient({{QStringLiteral("Network/host"), QStringLiteral("elsewhere.example")},
+                              {QStringLiteral("Network/port"), cloud->linkPort()},
+                              {QStringLiteral("Network/restPort"), cloud->restPort()},
+                              {QStringLiteral("Network/restCA"), QDir(m_cloudData).filePath(QStringLiteral("ca.crt"))}});
+    QSignalSpy accounts(client.get(), &TarnwickLinkClient::accountCreated);
+    QSignalSpy connected(client.get(), &TarnwickLinkClient::linkConnected);
+    QVERIFY(client->createAccountRequested(QStringLiteral("localhost"), QStringLiteral("carol"), QStringLiteral("pw"),
+                                           "user=carol&password=pw"));
+    QCOMPARE(TarnwickLinkClient::cloudHost(), QStringLiteral("localhost"));
+    QCOMPARE(client->restUrl().host(), QStringLiteral("localhost"));
+    QCOMPARE(accounts.count(), 1);
+    QCOMPARE(accounts.first().value(1).toString(), QStringLiteral("carol"));
+    QVERIFY(TestSupport::waitUntil([&] { return connected.count() == 1; }));
+    // The account is the cloud's now: its users file has it.
+    QVERIFY(readFile(QDir(m_cloudData).filePath(QStringLiteral("users"))).startsWith("carol:"));
+}
+
+void TestTarnwickLinkClient::createAccount_existingUser_failsWithoutIdentity()
+{
+    auto cloud = startCloud({QStringLiteral("carol:old")});
+    auto client = makeClient({{QStringLiteral("Network/port"), cloud->linkPort()},
+                              {QStringLiteral("Network/restPort"), cloud->restPort()},
+                              {QStringLiteral("Network/restCA"), QDir(m_cloudData).filePath(QStringLiteral("ca.crt"))}});
+    QVERIFY(!client->createAccountRequested(QStringLiteral("localhost"), QStringLiteral("carol"), QStringLiteral("pw"),
+                                            "user=carol&password=pw"));
+    QVERIFY(!QFile::exists(QDir(m_profile).filePath(QStringLiteral("device.id"))));
+    QVERIFY(!QFile::exists(client->keyFile()));
 }
 
 void TestTarnwickLinkClient::resetDeviceId_forgetsIdentityButKeepsCa()
