@@ -764,6 +764,7 @@ void LocalResource::LoadEntryData(QHash<QString, QHash<QString, QVariant>> entri
             m_children.insert(it.key(), child);
         } else {
             child->LoadData(it.value());
+            child->updateUrl();
             child->m_fileBackend.RefreshInfo(nullptr);
             child->computeETag();
             child->m_actual = true;
@@ -892,6 +893,8 @@ void LocalResource::doRefresh()
     m_fileBackend.RefreshInfo(this);
     if (m_backendType == 2)
         m_memBackend.RefreshInfo(this);
+    // The item may have turned from nothing (or a file) into a folder.
+    updateUrl();
     computeETag();
     m_actual = true;
 }
@@ -910,6 +913,7 @@ void LocalResource::doRefreshAllInfo(bool force)
     } else {
         m_fileBackend.RefreshAllInfo(this);
     }
+    updateUrl();
     computeETag();
     m_actual = true;
 }

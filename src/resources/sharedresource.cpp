@@ -18,6 +18,9 @@ SharedResource::SharedResource(SharedResource *origin, RootResource *root)
     , m_snapshotEntries(origin->getEntryData())
 {
     LoadData(origin->getData());
+    // Known to the folder like every clone, so that whichever goes first
+    // leaves the other intact.
+    origin->adoptClone(this);
 }
 
 SharedResource::~SharedResource()
