@@ -116,7 +116,7 @@ bool DevCa::open(const QString& dataDir, QString* error)
             return false;
         }
     } else {
-        m_key = EVP_RSA_gen(2048);
+        m_key = EVP_EC_gen("P-256");
         CertPtr cert = newCertificate(3650);
         if (!m_key || !cert) {
             *error = QStringLiteral("cannot make a CA key");
@@ -153,7 +153,7 @@ bool DevCa::open(const QString& dataDir, QString* error)
 
 bool DevCa::issueServer(const QStringList& hostNames, QSslCertificate* certificate, QSslKey* key) const
 {
-    KeyPtr serverKey(EVP_RSA_gen(2048));
+    KeyPtr serverKey(EVP_EC_gen("P-256"));
     CertPtr cert = newCertificate(825);
     if (!serverKey || !cert || hostNames.isEmpty())
         return false;
@@ -169,7 +169,7 @@ bool DevCa::issueServer(const QStringList& hostNames, QSslCertificate* certifica
         || X509_sign(cert.get(), m_key, EVP_sha256()) <= 0)
         return false;
     *certificate = QSslCertificate(toPem(cert.get()), QSsl::Pem);
-    *key = QSslKey(keyToPem(serverKey.get()), QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey);
+    *key = QSslKey(keyToPem(serverKey.get()), QSsl::Ec, QSsl::Pem, QSsl::PrivateKey);
     return !certificate->isNull() && !key->isNull();
 }
 
