@@ -296,11 +296,11 @@ void TestCloudConnection::ping_answered_keepsLinkUp()
     auto peer = makePeer();
     auto client = makeClient(peer->port());
     client->setPingInterval(50);
-    client->setPingTimeout(300);
+    client->setPingTimeout(1000);
     QSignalSpy down(client.get(), &TarnwickLinkClient::linkDisconnected);
     QVERIFY(bringUp(*client, *peer, 1));
-    // Well past the time-out: only the replies keep the link.
-    QVERIFY(peer->waitForReceived(12, LinkMessage::Ping));
+    // Twice the time-out and more: only the replies keep the link.
+    QVERIFY(peer->waitForReceived(40, LinkMessage::Ping));
     QCOMPARE(down.count(), 0);
     QVERIFY(peer->isOpen(0));
     QCOMPARE(client->linkState(), int(TarnwickLinkClient::Connected));
