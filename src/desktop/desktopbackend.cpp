@@ -539,6 +539,7 @@ void DesktopBackend::updateButtons()
     s.registerLabel->setText(linkLabel(QStringLiteral("https://%1/register").arg(m_server), tr("Create an account")));
     s.resetLabel->setVisible(m_signedOut);
     s.registerLabel->setVisible(m_signedOut);
+    s.linksFrame->setVisible(m_signedOut);
     s.applyButton->setText(m_signedOut ? tr("Sign in") : tr("Sign out"));
     s.passwordEdit->clear();
 }
