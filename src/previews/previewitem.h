@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QVariant>
+
+/**
+ * What the preview code needs to know about one local item. Filled by the
+ * resource that owns the item (or by forPath() where no resource exists);
+ * the preview code never looks at the resource tree.
+ */
+struct PreviewItem
+{
+    /** Absolute local path of the item (may be a ":/" resource path). */
+    QString localPath;
+    /** MIME type name; "folder" for a directory. */
+    QString mimeType;
+    /** The item's cover picture: the item itself for an image, "folder.jpg" for a directory, else "<base>.cover.jpg". */
+    QString coverFileName;
+    /** The item's custom attributes; only "cover" is read here. */
+    QHash<QString, QVariant> customAttributes;
+    bool isDir = false;
+    bool isImage = false;
+    bool isAudio = false;
+    bool isVideo = false;
+    bool isVector = false;
+    /** The process-wide switch that allows frames of videos as covers. */
+    bool generateVideoCovers = false;
+
+    /** Images, audio and vector pictures carry a picture; videos only while frames may be taken. */
+    bool hasIcon() const;
+    /** The custom attribute "cover". */
+    bool hasCover() const;
+    /** The item's file name (last path element), used in log lines. */
+    QString fileName() const;
+    /** The MIME type as an icon name: "/" becomes "-", an empty type is "folder". */
+    QString mimeIconName() const;
+
+    /**
+     * An item described from the file system alone: MIME type from the MIME
+     * database, kind from the suffix lists of the file backend, cover file
+     * name by the companion-file rule. For tools and tests; the node fills
+     * the item from its resource instead.
+     */
+    static PreviewItem forPath(const QString &path, bool generateVideoCovers = false);
+};
+
+/**
+ * Generated content: the bytes and their content type, plus what the caller
+ * has to change on its side after a failure.
+ */
+struct PreviewResult
+{
+    QByteArray bytes;
+    QString contentType;
+    /** The picture could not be made: the caller sets the custom attribute "cover" to false. */
+    bool coverFailed = false;
+    /** ffmpeg could not be run at all: the caller switches frames of videos off for the process. */
+    bool videoToolFailed = false;
+
+    /** Content was produced. */
+    bool ok() const { return !bytes.isEmpty(); }
+};
