@@ -180,6 +180,8 @@ DesktopBackend::DesktopBackend(QWidget* parent)
     restoreSettings();
     updateActions();
     updateButtons();
+    // The service may start before the desktop's tray; showTrayIcon keeps asking.
+    showTrayIcon();
 }
 
 DesktopBackend::~DesktopBackend()
@@ -339,8 +341,10 @@ void DesktopBackend::shareAdded(const QString& share, const QString& path)
     emit m_model->layoutChanged();
 }
 
-void DesktopBackend::shareRemoved(const QString& share)
+void DesktopBackend::shareRemoved(const QString& shareName)
 {
+    // The caller's string may live in storage this removal changes.
+    const QString share = shareName;
     const auto it = m_shares.constFind(share);
     if (it == m_shares.constEnd())
         return;
@@ -370,7 +374,10 @@ void DesktopBackend::removeShareAction()
     // The controller knows shares by name; the row only holds the path.
     for (auto it = m_shares.constBegin(); it != m_shares.constEnd(); ++it) {
         if (it.value() == path) {
-            emit removeShare(it.key());
+            // A copy: the removal comes back through shareRemoved() and
+            // drops the map entry while the signal still runs.
+            const QString name = it.key();
+            emit removeShare(name);
             return;
         }
     }
@@ -474,9 +481,10 @@ void DesktopBackend::stateChanged(Tarnwick::ConnectionState status, const QStrin
     case Tarnwick::Connected:
         showStateIcon(kIconOnline);
         m_animationTimer.stop();
-        if (m_signedOut)
+        if (m_signedOut || m_signInPending)
             openUrl(cloudHome());
         m_signedOut = false;
+        m_signInPending = false;
         m_renewRequested = false;
         if (m_settingsShown)
             hideSettings();
@@ -683,8 +691,10 @@ void DesktopBackend::applySettings()
     if (m_signedOut) {
         m_storageId.clear();
         m_settings.setStorageId(QString());
+        m_signInPending = true;
         emit settingsChanged(m_settings);
     } else {
+        m_signInPending = false;
         emit signOut();
     }
     // The password lives only as long as the sign-in it was typed for.

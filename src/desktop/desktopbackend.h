@@ -182,6 +182,10 @@ private:
     QString m_statusMessage;
     bool m_signedOut = true;
     bool m_renewRequested = false;
+    // Set by the user's sign-in: the account and certificate reports that
+    // precede the connection clear the signed-out flag, yet the home page
+    // is still due once the link is up.
+    bool m_signInPending = false;
 
     QString m_server;
     QString m_storageId;

@@ -285,8 +285,10 @@ void TarnwickClient::addNamedShare(const QString& shareName, const QString& shar
         saveShares();
 }
 
-void TarnwickClient::removeShare(const QString& shareName)
+void TarnwickClient::removeShare(const QString& name)
 {
+    // A copy: the caller's string may be held by a receiver of shareRemoved().
+    const QString shareName = name;
     if (!m_shares.contains(shareName))
         return;
     qDebug().noquote() << "Removing share" << shareName;

@@ -692,6 +692,8 @@ void TestDesktopBackend::autostart_programPathWithBlank_quotedInExec()
 void TestDesktopBackend::tray_withoutSystemTray_retriedUntilOneAppears()
 {
     Window w;
+    // The window asked for the tray when it was built and found none.
+    QVERIFY(w.backend->isTrayRetryScheduled());
     QCOMPARE(w.backend->trayRetryInterval(), 5000);
     int probes = 0;
     bool trayThere = false;
