@@ -8,6 +8,7 @@
 #include "twkclient.h"
 
 #include "filetree.h"
+#include "messagecollector.h"
 #include "standinlinkclient.h"
 
 #include <QAction>
@@ -131,6 +132,7 @@ void TestDesktopWiring::signInFromWindow_provisionsConnectsAndOpensHomePageOnce(
 
     // The link client provisions with the credentials and connects.
     node.link.onConnect = [&] { emit node.link.linkConnected(); };
+    TestSupport::MessageCollector messages;
     node.backend->showSettings();
     node.backend->findChild<QLineEdit*>(QStringLiteral("userEdit"))->setText(QStringLiteral("bob"));
     node.backend->findChild<QLineEdit*>(QStringLiteral("passwordEdit"))->setText(QStringLiteral("pw-1"));
@@ -157,6 +159,10 @@ void TestDesktopWiring::signInFromWindow_provisionsConnectsAndOpensHomePageOnce(
     QCOMPARE(node.backend->state(), Tarnwick::Connecting);
     QTRY_COMPARE(node.backend->state(), Tarnwick::Connected);
     QCOMPARE(node.opened.size(), 1);
+
+    for (const QString& text : messages.texts())
+        QVERIFY2(!text.contains(QLatin1String("pw-1")), qPrintable(QStringLiteral("password logged: ") + text));
+    QVERIFY(!messages.texts().isEmpty()); // the collector did see the sign-in's log lines
 
     // Sign out from the window.
     node.backend->findChild<QPushButton*>(QStringLiteral("applyButton"))->click();
