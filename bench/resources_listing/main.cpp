@@ -1,0 +1,222 @@
+// Benchmark of the resource tree's listings and moves. Prints each figure
+// beside a reference measured in the same run, and the ratio.
+//
+//   bench_resources_listing [entries=10000]
+#include "hostresource.h"
+#ifdef TWK_HAVE_STORE
+#include "localdb.h"
+#endif
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+double medianOf(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+bool runFfmpeg(const QStringList &args)
+{
+    QProcess p;
+    p.start("ffmpeg", QStringList{"-v", "error", "-y"} + args);
+    return p.waitForFinished(60000) && p.exitCode() == 0;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+/** Fills @p dir with @p count files: a quarter each images, audio, text and others. */
+bool makeFolder(const QString &dir, const QString &scratch, int count)
+{
+    // Real media made once, then copied: every audio copy carries its tags.
+    const QString jpg = scratch + "/sample.jpg";
+    const QString png = scratch + "/sample.png";
+    const QString mp3 = scratch + "/sample.mp3";
+    const QString m4a = scratch + "/sample.m4a";
+    if (!runFfmpeg({"-f", "lavfi", "-i", "testsrc=s=320x240", "-frames:v", "1", jpg})
+        || !runFfmpeg({"-f", "lavfi", "-i", "testsrc=s=64x64", "-frames:v", "1", png})
+        || !runFfmpeg({"-f", "lavfi", "-i", "sine=d=1", "-c:a", "libmp3lame", "-metadata", "title=Tone",
+                       "-metadata", "artist=Bench", "-metadata", "album=Listing", mp3})
+        || !runFfmpeg({"-f", "lavfi", "-i", "sine=d=1", "-c:a", "aac", "-metadata", "title=Tone", m4a}))
+        return false;
+    const QByteArray media[] = {readAll(jpg), readAll(png), readAll(mp3), readAll(m4a)};
+    const char *others[] = {"pdf", "zip", "docx", "bin", "csv", "html"};
+    for (int i = 0; i < count; ++i) {
+        QString name;
+        QByteArray content;
+        switch (i % 4) {
+        case 0:
+            name = QString("photo%1.%2").arg(i).arg(i % 8 == 0 ? "jpg" : "png");
+            content = media[i % 8 == 0 ? 0 : 1];
+            break;
+        case 1:
+            name = QString("track%1.%2").arg(i).arg(i % 8 == 1 ? "mp3" : "m4a");
+            content = media[i % 8 == 1 ? 2 : 3];
+            break;
+        case 2:
+            name = QString("note%1.%2").arg(i).arg(i % 8 == 2 ? "md" : "txt");
+            content = QString("Note %1\n=====\nA few words about item %1.\n\nMore text.\n").arg(i).toUtf8();
+            break;
+        default:
+            name = QString("file%1.%2").arg(i).arg(others[i % 6]);
+            content = QByteArray(2048, char('a' + i % 26));
+        }
+        QFile f(dir + "/" + name);
+        if (!f.open(QIODevice::WriteOnly) || f.write(content) != content.size())
+            return false;
+    }
+    return true;
+}
+
+double lsMs(const QString &dir)
+{
+    QElapsedTimer t;
+    QProcess ls;
+    ls.setStandardOutputFile(QProcess::nullDevice());
+    t.start();
+    ls.start("ls", {"-l", dir});
+    ls.waitForFinished(60000);
+    return t.nsecsElapsed() / 1e6;
+}
+
+/** One FileInfo request with children, as the file worker answers it. */
+double fileInfoWithChildrenMs(HostResource &host, int *entries)
+{
+    QElapsedTimer t;
+    t.start();
+    CloudResource *dir = host.getChildClone({"Bench", "folder"}, QString(), false);
+    const auto data = dir->getData();
+    const auto children = dir->getEntryData();
+    if (dir->isCopy())
+        delete dir;
+    *entries = children.size();
+    return data.isEmpty() ? -1 : t.nsecsElapsed() / 1e6;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const int count = argc > 1 ? QString(argv[1]).toInt() : 10000;
+    QTemporaryDir base(QDir::tempPath() + "/twk-bench-XXXXXX");
+    // Keeping the folder lets a profiler look at the listing on its own.
+    base.setAutoRemove(!qEnvironmentVariableIsSet("TWK_BENCH_KEEP"));
+    QTemporaryDir docRoot, theme;
+    QDir().mkpath(base.path() + "/share/folder");
+    const QString folder = base.path() + "/share/folder";
+    std::printf("Preparing %d files in %s ...\n", count, qPrintable(folder));
+    std::fflush(stdout);
+    if (!makeFolder(folder, base.path(), count)) {
+        std::fprintf(stderr, "could not make the test folder (is ffmpeg installed?)\n");
+        return 1;
+    }
+    const double scale = 10000.0 / count;
+
+    // Reference: ls -l, warm, median of 5.
+    lsMs(folder);
+    std::vector<double> ls;
+    for (int i = 0; i < 5; ++i)
+        ls.push_back(lsMs(folder));
+    const double lsPer = medianOf(ls) * scale;
+
+#ifdef TWK_HAVE_STORE
+    // As in the service, the listing asks the share database for each entry's link.
+    QTemporaryDir dbDir;
+    LocalDB::instance()->createDb(dbDir.path());
+    std::printf("Share database %s\n", LocalDB::instance()->m_ready ? "ready" : "NOT ready");
+#endif
+    HostResource host("benchhost", docRoot.path(), theme.path());
+    host.addLocalResource("Bench", base.path() + "/share");
+    int entries = 0;
+    // A first listing finds nothing cached in the process: measured three
+    // times with the caches dropped before each.
+    std::vector<double> firsts;
+    for (int i = 0; i < 3; ++i) {
+        LocalFileBackend::clearRecordCache();
+        firsts.push_back(fileInfoWithChildrenMs(host, &entries));
+    }
+    const double first = medianOf(firsts) * scale;
+    std::vector<double> again;
+    for (int i = 0; i < 5; ++i)
+        again.push_back(fileInfoWithChildrenMs(host, &entries));
+    const double repeated = medianOf(again) * scale;
+    if (entries != count) {
+        std::fprintf(stderr, "listing returned %d entries, expected %d\n", entries, count);
+        return 1;
+    }
+
+    std::printf("\nFileInfo with children, %d entries (ms per 10,000 entries)\n", count);
+    std::printf("  ls -l (reference)      %8.1f ms\n", lsPer);
+    std::printf("  first listing          %8.1f ms   ratio %5.2fx ls -l  (goal <= 8x; median of 3, caches dropped)\n",
+                first, first / lsPer);
+    std::printf("  repeated listing       %8.1f ms   ratio %5.2fx ls -l  (goal <= 2x; median of 5)\n",
+                repeated, repeated / lsPer);
+
+    // A 1 GiB file moved within the share, beside a plain rename.
+    const QString big = base.path() + "/share/big.bin";
+    const QString other = base.path() + "/share/other.bin";
+    for (const QString &path : {big, other}) {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_CREAT | O_WRONLY, 0644);
+        if (fd < 0 || ::posix_fallocate(fd, 0, 1LL << 30) != 0) {
+            std::fprintf(stderr, "could not allocate 1 GiB at %s\n", qPrintable(path));
+            return 1;
+        }
+        ::close(fd);
+    }
+    QDir().mkpath(base.path() + "/share/to");
+    // Each round moves there and back: through the tree with move(), through
+    // the tree with rename(), and with the bare system call.
+    auto throughTree = [&](const QString &from, const QString &to, bool useMove) {
+        QElapsedTimer t;
+        t.start();
+        CloudResource *src = host.getChildClone(QStringList{"Bench"} + from.split('/'), QString(), true);
+        const QString target = host.getLocalPath(QStringList{"Bench"} + to.split('/'));
+        const bool done = src && (useMove ? src->move(target) : src->rename(target));
+        delete src;
+        return done ? t.nsecsElapsed() / 1e6 : -1.0;
+    };
+    std::vector<double> moves, treeRenames, renames;
+    for (int i = 0; i < 6; ++i) {
+        const bool there = i % 2 == 0;
+        const double m = throughTree(there ? "big.bin" : "to/big.bin", there ? "to/big.bin" : "big.bin", true);
+        const double r = throughTree(there ? "other.bin" : "to/other.bin", there ? "to/other.bin" : "other.bin", false);
+        if (m < 0 || r < 0) {
+            std::fprintf(stderr, "move or rename failed\n");
+            return 1;
+        }
+        moves.push_back(m);
+        treeRenames.push_back(r);
+        const QString a = base.path() + (there ? "/share/to/other.bin" : "/share/other.bin");
+        const QString b = base.path() + (there ? "/share/other.bin" : "/share/to/other.bin");
+        QElapsedTimer t;
+        t.start();
+        ::rename(QFile::encodeName(a).constData(), QFile::encodeName(b).constData());
+        renames.push_back(t.nsecsElapsed() / 1e6);
+        ::rename(QFile::encodeName(b).constData(), QFile::encodeName(a).constData());
+    }
+    const double move = medianOf(moves);
+    const double treeRename = medianOf(treeRenames);
+    const double rename = medianOf(renames);
+    std::printf("\nMoving a 1 GiB file within a share (median of 6)\n");
+    std::printf("  rename(2) alone           %8.3f ms\n", rename);
+    std::printf("  rename through the tree   %8.3f ms   (reference: lookup, rename, bookkeeping)\n", treeRename);
+    std::printf("  move through the tree     %8.3f ms   ratio %5.2fx the tree's rename\n", move, move / treeRename);
+    return 0;
+}

@@ -1,0 +1,105 @@
+#include "hostresource.h"
+
+#include <QDir>
+
+namespace {
+const QString kShared = QStringLiteral("shared");
+}
+
+HostResource::HostResource(QString hostName, QString rootItemsPath, QString themePath)
+    : RootResource(rootItemsPath, themePath)
+    , m_hostName(hostName)
+    , m_shared(this)
+{
+}
+
+HostResource::~HostResource() = default;
+
+CloudResource *HostResource::getChild(QStringList path, bool refresh)
+{
+    ResourceLocker lock(m_mutex);
+    if (!path.isEmpty() && path.first() == kShared) {
+        path.removeFirst();
+        m_shared.refresh();
+        if (path.isEmpty())
+            return &m_shared;
+        return m_shared.getChild(path, false);
+    }
+    return RootResource::getChild(path, refresh);
+}
+
+CloudResource *HostResource::getChildClone(QStringList path, QString query, bool useOrigin)
+{
+    ResourceLocker lock(m_mutex);
+    if (!path.isEmpty() && path.first() == kShared) {
+        path.removeFirst();
+        m_shared.refresh();
+        if (path.isEmpty())
+            return new SharedResource(&m_shared, this);
+        return m_shared.getChildClone(path, query, useOrigin);
+    }
+    return RootResource::getChildClone(path, query, useOrigin);
+}
+
+QHash<QString, QVariant> HostResource::getData() const
+{
+    ResourceLocker lock(m_mutex);
+    QHash<QString, QVariant> data;
+    data.insert(QStringLiteral("size"), size());
+    data.insert(QStringLiteral("lastModDate"), m_lastModified);
+    data.insert(QStringLiteral("createdDate"), m_created);
+    data.insert(QStringLiteral("lastReadDate"), m_lastRead);
+    data.insert(QStringLiteral("contentType"), QStringLiteral("desktop"));
+    data.insert(QStringLiteral("exists"), true);
+    data.insert(QStringLiteral("isReadable"), true);
+    data.insert(QStringLiteral("isWritable"), false);
+    data.insert(QStringLiteral("parentExists"), true);
+    data.insert(QStringLiteral("isDir"), true);
+    data.insert(QStringLiteral("isFile"), false);
+    data.insert(QStringLiteral("isExecutable"), true);
+    data.insert(QStringLiteral("blockSize"), blockSize());
+    data.insert(QStringLiteral("bytesAvailable"), bytesAvailable());
+    data.insert(QStringLiteral("bytesFree"), bytesFree());
+    data.insert(QStringLiteral("bytesTotal"), bytesTotal());
+    data.insert(QStringLiteral("bytesUsed"), bytesUsed());
+    data.insert(QStringLiteral("nlink"), m_shares.size());
+    data.insert(QStringLiteral("storageID"), QString::fromLatin1(m_hostName.toUtf8().toBase64()));
+    return data;
+}
+
+QHash<QString, QHash<QString, QVariant>> HostResource::getEntryData() const
+{
+    ResourceLocker lock(m_mutex);
+    QHash<QString, QHash<QString, QVariant>> entries;
+    for (auto it = m_shares.cbegin(); it != m_shares.cend(); ++it) {
+        if (!it.value()->isActual())
+            it.value()->doRefresh();
+        entries.insert(it.key(), it.value()->getData());
+    }
+    return entries;
+}
+
+void HostResource::removeShare(QString name)
+{
+    ResourceLocker lock(m_mutex);
+    m_shared.removeSharedLinksFromShare(name);
+    removeLocalResource(name);
+    m_shared.refresh();
+}
+
+QString HostResource::localToRemote(QString localPath)
+{
+    ResourceLocker lock(m_mutex);
+    const QString wanted = QDir::fromNativeSeparators(localPath);
+    for (auto it = m_shares.cbegin(); it != m_shares.cend(); ++it) {
+        const QString root = QDir::fromNativeSeparators(it.value()->getLocalPath());
+        // "/data/Music" holds "/data/Music/a.mp3" but not "/data/Musical".
+        if (wanted != root && !wanted.startsWith(root + QLatin1Char('/')))
+            continue;
+        QString rest = wanted.mid(root.size());
+        if (rest.startsWith(QLatin1Char('/')))
+            rest.remove(0, 1);
+        return QStringLiteral("/%1/%2/%3").arg(m_hostName, it.key(), rest);
+    }
+    return QString();
+}

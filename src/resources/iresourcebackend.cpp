@@ -1,0 +1,8 @@
+#include "iresourcebackend.h"
+
+IResourceBackend::IResourceBackend(QObject *parent)
+    : QIODevice(parent)
+{
+}
+
+IResourceBackend::~IResourceBackend() = default;

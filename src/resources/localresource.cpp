@@ -1,0 +1,1137 @@
+#include "localresource.h"
+
+#include "sharelinks.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QUrlQuery>
+#include <QUuid>
+
+#include <chrono>
+#include <mutex>
+
+std::atomic<bool> LocalResource::generateVidoCovers{false};
+
+namespace {
+
+// Guards the links between clones and the resources they were made from
+// (m_clones, and m_origin / m_parent of clones). Nothing else is locked while
+// it is held, so it can be taken under any resource lock.
+std::mutex s_cloneMutex;
+
+std::atomic<PreviewHook *> s_previewHook{nullptr};
+
+// Generated text is bounded so that a huge description file can't exhaust memory.
+constexpr qint64 kMaxReadmeBytes = 1024 * 1024;
+
+const QString kTextPlain = QStringLiteral("text/plain; charset=UTF-8");
+
+// A parent that doesn't exist (yet) has no trailing "/" on its path.
+QString childRemote(const LocalResource *parent, const QString &parentPath, const QString &name)
+{
+    if (!parent)
+        return name;
+    return parentPath.endsWith(QLatin1Char('/')) ? parentPath + name : parentPath + QLatin1Char('/') + name;
+}
+
+QString normalisedRemote(const QString &remote)
+{
+    return remote.startsWith(QLatin1Char('/')) ? remote : QLatin1Char('/') + remote;
+}
+
+} // namespace
+
+LocalResource::LocalResource(QString localPath, QString name, QString query, bool preventDelete,
+                             LocalResource *parent)
+    : m_remotePath(childRemote(parent, parent ? parent->m_remotePath : QString(), name))
+    , m_fileBackend(localPath, normalisedRemote(m_remotePath))
+    , m_fileName(name)
+    , m_parent(parent)
+    , m_preventDelete(preventDelete)
+    , m_lastModified(QDateTime::currentDateTime())
+    , m_lastRead(QDateTime::fromMSecsSinceEpoch(0))
+    , m_created(QDateTime::currentDateTime())
+    , m_id(QUuid::createUuid().toString())
+    , m_query(query)
+{
+    m_backend = &m_fileBackend;
+    m_storageId = m_fileBackend.storageID();
+    m_parentExists = parent ? parent->m_parentExists : false;
+    m_confinementRoot = parent ? parent->m_confinementRoot
+                               : LocalFileBackend::canonicalPath(m_fileBackend.getFullPath());
+    m_fileBackend.RefreshInfo(this);
+    updateUrl();
+    computeETag();
+    if (!query.isEmpty()) {
+        doRefresh();
+        processQuery();
+        m_isCopy = true;
+    }
+}
+
+LocalResource::LocalResource(const QString &localPath, const QString &name, LocalResource *parent,
+                             const QHash<QString, QVariant> &record)
+    : m_remotePath(childRemote(parent, parent->m_remotePath, name))
+    , m_fileBackend(localPath, normalisedRemote(m_remotePath))
+    , m_fileName(name)
+    , m_parent(parent)
+    , m_lastModified(QDateTime::currentDateTime())
+    , m_lastRead(QDateTime::fromMSecsSinceEpoch(0))
+    , m_created(QDateTime::currentDateTime())
+    , m_id(QUuid::createUuid().toString())
+{
+    m_backend = &m_fileBackend;
+    m_storageId = m_fileBackend.storageID();
+    m_confinementRoot = parent->m_confinementRoot;
+    LoadData(record);
+    updateUrl();
+    computeETag();
+    m_actual = true;
+}
+
+LocalResource::LocalResource(LocalResource *origin, QString query)
+    : m_remotePath(origin->m_remotePath)
+    , m_fileBackend(origin->m_fileBackend.getFullPath(), origin->m_fileBackend.remotePath())
+    , m_memBackend(origin->m_memBackend.getBytes(), origin->m_memBackend.getContentType())
+    , m_fileName(origin->m_fileName)
+    , m_isCopy(true)
+    , m_origin(origin)
+    , m_preventDelete(origin->m_preventDelete)
+    , m_lastModified(QDateTime::currentDateTime())
+    , m_lastRead(QDateTime::fromMSecsSinceEpoch(0))
+    , m_created(QDateTime::currentDateTime())
+    , m_id(origin->m_id + QStringLiteral("_copy_%1").arg(query))
+    , m_query(query)
+{
+    std::unique_lock<ResourceMutex> originLock(origin->m_mutex);
+    m_storageId = origin->m_storageId;
+    m_confinementRoot = origin->m_confinementRoot;
+    m_backendType = origin->m_backendType;
+    m_backend = m_backendType == 2 ? static_cast<IResourceBackend *>(&m_memBackend) : &m_fileBackend;
+    m_memSize = m_memBackend.getBytes().size();
+    // Protected children (theme items) can't be found on disk again, so the
+    // clone takes them along; the others are read from disk when asked for.
+    for (auto it = origin->m_children.cbegin(); it != origin->m_children.cend(); ++it) {
+        LocalResource *child = it.value();
+        if (!child->m_preventDelete)
+            continue;
+        auto *copy = new LocalResource(child, QString());
+        {
+            std::lock_guard<std::mutex> lock(s_cloneMutex);
+            child->m_clones.removeOne(copy);
+            copy->m_origin = nullptr;
+            copy->m_isCopy = false;
+        }
+        copy->m_parent = this;
+        copy->m_confinementRoot = child->m_confinementRoot;
+        m_children.insert(it.key(), copy);
+    }
+    if (origin->m_actual) {
+        LoadData(origin->getData());
+        m_actual = true;
+        computeETag();
+    } else {
+        doRefresh();
+    }
+    originLock.unlock();
+    if (!query.isEmpty())
+        processQuery();
+}
+
+LocalResource::~LocalResource()
+{
+    detachRelatives();
+    ResourceLocker lock(m_mutex);
+    m_deleting = true;
+    for (LocalResource *child : qAsConst(m_children)) {
+        child->m_deleting = true;
+        delete child;
+    }
+    m_children.clear();
+}
+
+void LocalResource::detachRelatives()
+{
+    std::lock_guard<std::mutex> lock(s_cloneMutex);
+    if (m_isCopy) {
+        if (m_origin)
+            m_origin->m_clones.removeOne(this);
+        if (m_parent)
+            m_parent->m_clones.removeOne(this);
+        m_origin = nullptr;
+        m_parent = nullptr;
+    }
+    for (LocalResource *clone : qAsConst(m_clones)) {
+        if (clone->m_origin == this)
+            clone->m_origin = nullptr;
+        if (clone->m_parent == this)
+            clone->m_parent = nullptr;
+    }
+    m_clones.clear();
+}
+
+void LocalResource::adoptClone(LocalResource *clone)
+{
+    std::lock_guard<std::mutex> lock(s_cloneMutex);
+    m_clones.append(clone);
+}
+
+void LocalResource::computeETag()
+{
+    m_etag = generateETag(true, m_fileBackend.getFullPath() + m_query,
+                          m_lastModified.toString(Qt::TextDate), m_backend->size());
+}
+
+QString LocalResource::ETag() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_etag;
+}
+
+QString LocalResource::lastModifiedString() const
+{
+    ResourceLocker lock(m_mutex);
+    return httpDate(m_lastModified);
+}
+
+QString LocalResource::getContentType() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_contentType;
+}
+
+bool LocalResource::isOpen() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_backend->isOpen();
+}
+
+qint64 LocalResource::size() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_backend->size();
+}
+
+bool LocalResource::seek(qint64 pos)
+{
+    ResourceLocker lock(m_mutex);
+    return m_backend->seek(pos);
+}
+
+qint64 LocalResource::pos() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_backend->pos();
+}
+
+qint64 LocalResource::openResource(QIODevice::OpenMode mode)
+{
+    ResourceLocker lock(m_mutex);
+    const bool writing = (mode & QIODevice::ReadWrite) == QIODevice::ReadWrite
+        || (mode & (QIODevice::WriteOnly | QIODevice::Append | QIODevice::Truncate));
+    if (writing) {
+        if (!m_exists)
+            m_isFile = true;
+        m_writeOpened = true;
+        m_backend = &m_fileBackend;
+        m_backendType = 1;
+    }
+    if (!m_backend->open(mode)) {
+        if (writing)
+            m_writeOpened = false;
+        return -1;
+    }
+    if (writing)
+        m_writable = true;
+    m_exists = true;
+    return m_backend->fileHandle();
+}
+
+void LocalResource::close()
+{
+    ResourceLocker lock(m_mutex);
+    m_backend->close();
+    if (m_writeOpened) {
+        m_writeOpened = false;
+        // What was written is the item's state now (size, dates, type).
+        doRefresh();
+        m_readable = true;
+        m_writable = true;
+        SetParentOutdated();
+    }
+}
+
+QByteArray LocalResource::read(qint64 maxSize)
+{
+    ResourceLocker lock(m_mutex);
+    if (!m_backend->isOpen() || maxSize <= 0)
+        return QByteArray();
+    return m_backend->read(maxSize);
+}
+
+QByteArray LocalResource::read(qint64 pos, qint64 len)
+{
+    ResourceLocker lock(m_mutex);
+    if (!m_backend->seek(pos))
+        return QByteArray();
+    return m_backend->readFromPosition(pos, len);
+}
+
+qint64 LocalResource::write(const QByteArray &data)
+{
+    ResourceLocker lock(m_mutex);
+    if (!m_fileBackend.isOpen())
+        return -1;
+    return m_fileBackend.write(data);
+}
+
+bool LocalResource::atEnd() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_backend->atEnd();
+}
+
+bool LocalResource::exists() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_exists;
+}
+
+bool LocalResource::isReadable() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_readable;
+}
+
+bool LocalResource::isWritable() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_writable;
+}
+
+bool LocalResource::isExecutable() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_executable;
+}
+
+bool LocalResource::mkcol()
+{
+    ResourceLocker lock(m_mutex);
+    if (!m_fileBackend.mkcol())
+        return false;
+    m_exists = true;
+    m_isDir = true;
+    m_isFile = false;
+    m_readable = true;
+    m_writable = true;
+    m_contentType = QStringLiteral("folder");
+    updateUrl();
+    m_actual = false;
+    SetParentOutdated();
+    return true;
+}
+
+bool LocalResource::parentExists() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_parentExists;
+}
+
+bool LocalResource::remove(bool force)
+{
+    ResourceLocker lock(m_mutex);
+    if (m_preventDelete)
+        return false;
+    SetParentOutdated();
+    {
+        std::lock_guard<std::mutex> cloneLock(s_cloneMutex);
+        if (m_origin)
+            m_origin->m_actual = false;
+    }
+    m_deleting = true;
+    detachRelatives();
+    m_origin = nullptr;
+    m_parent = nullptr;
+    for (LocalResource *child : qAsConst(m_children)) {
+        child->m_deleting = true;
+        delete child;
+    }
+    m_children.clear();
+    const bool removed = m_fileBackend.rm(force);
+    m_exists = m_fileBackend.info().exists();
+    return removed;
+}
+
+bool LocalResource::isDir() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_isDir;
+}
+
+bool LocalResource::isFile() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_isFile;
+}
+
+QStringList LocalResource::entryList()
+{
+    ResourceLocker lock(m_mutex);
+    doRefreshAllInfo(true);
+    return m_children.keys();
+}
+
+void LocalResource::refresh()
+{
+    ResourceLocker lock(m_mutex);
+    doRefreshAllInfo(true);
+}
+
+bool LocalResource::isSafeName(const QString &name)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return false;
+    return !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
+        && !name.contains(QChar(0));
+}
+
+bool LocalResource::isConfinedPath(const QString &localPath) const
+{
+    return LocalFileBackend::isWithin(m_confinementRoot, localPath);
+}
+
+CloudResource *LocalResource::getChild(QStringList path, bool refresh)
+{
+    for (const QString &name : qAsConst(path)) {
+        if (!isSafeName(name))
+            return nullptr;
+    }
+    ResourceLocker lock(m_mutex);
+    auto *found = static_cast<LocalResource *>(doGetChild(path, refresh));
+    // A cached node may have been swapped for a link out of the share since.
+    if (found && found != this && !found->isConfinedPath(found->getLocalPath()))
+        return nullptr;
+    return found;
+}
+
+CloudResource *LocalResource::doGetChild(QStringList path, bool refresh)
+{
+    ResourceLocker lock(m_mutex);
+    if (path.isEmpty()) {
+        if (!m_exists || !m_actual)
+            doRefresh();
+        return this;
+    }
+    const QString name = path.takeFirst();
+    if (!isSafeName(name))
+        return nullptr;
+    LocalResource *child = m_children.value(name);
+    if (!child) {
+        if (!refresh)
+            return nullptr;
+        const QString localPath = m_fileBackend.childFilePath(name);
+        if (!isConfinedPath(localPath))
+            return nullptr;
+        child = new LocalResource(localPath, name, QString(), false, this);
+        child->doRefresh();
+        m_children.insert(name, child);
+        refresh = true;
+    }
+    return child->doGetChild(path, refresh);
+}
+
+CloudResource *LocalResource::getChildClone(QStringList path, QString query, bool useOrigin)
+{
+    for (const QString &name : qAsConst(path)) {
+        if (!isSafeName(name))
+            return nullptr;
+    }
+    if (m_isCopy && useOrigin) {
+        LocalResource *origin = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(s_cloneMutex);
+            origin = m_origin;
+        }
+        if (origin)
+            return origin->getChildClone(path, query, true);
+    }
+    ResourceLocker lock(m_mutex);
+    return doGetChildClone(path, query);
+}
+
+LocalResource *LocalResource::doGetChildClone(QStringList path, QString query)
+{
+    ResourceLocker lock(m_mutex);
+    if (path.isEmpty()) {
+        // Nothing is read or generated for an item outside the share.
+        if (!isConfinedPath(m_fileBackend.getFullPath()))
+            return nullptr;
+        if (!m_actual)
+            doRefresh();
+        auto *clone = new LocalResource(this, query);
+        adoptClone(clone);
+        return clone;
+    }
+    const QString name = path.takeFirst();
+    if (!isSafeName(name))
+        return nullptr;
+    if (LocalResource *child = m_children.value(name))
+        return child->doGetChildClone(path, query);
+    const QString localPath = m_fileBackend.childFilePath(name);
+    if (!isConfinedPath(localPath))
+        return nullptr;
+    if (path.isEmpty()) {
+        auto *clone = new LocalResource(localPath, name, query, false, this);
+        clone->m_isCopy = true;
+        if (!clone->m_actual)
+            clone->doRefresh();
+        adoptClone(clone);
+        return clone;
+    }
+    auto *child = new LocalResource(localPath, name, QString(), false, this);
+    m_children.insert(name, child);
+    return child->doGetChildClone(path, query);
+}
+
+void LocalResource::addSymbolicLink(const QString &name, const QString &localPath)
+{
+    ResourceLocker lock(m_mutex);
+    if (m_children.contains(name))
+        return;
+    auto *child = new LocalResource(localPath, name, QString(), true, this);
+    // The link was placed here on purpose: it is its own confinement root.
+    child->m_confinementRoot = LocalFileBackend::canonicalPath(localPath);
+    m_children.insert(name, child);
+}
+
+QString LocalResource::getPublicLink()
+{
+    ResourceLocker lock(m_mutex);
+    return m_link;
+}
+
+QString LocalResource::getPublicLink(QHash<QString, QVariant> linkData)
+{
+    ResourceLocker lock(m_mutex);
+    m_linkData = linkData;
+    m_linkData.insert(QStringLiteral("title"), m_customAttributes.value(QStringLiteral("title")).toString());
+    if (!ShareLinks::ready())
+        return m_link;
+    m_link = ShareLinks::addLink(m_remotePath, m_fileBackend.getFullPath(), m_linkData);
+    // The origin lives in the tree and may be busy in another thread: it is
+    // told to reload rather than written into.
+    std::lock_guard<std::mutex> cloneLock(s_cloneMutex);
+    if (m_origin)
+        m_origin->m_actual = false;
+    return m_link;
+}
+
+void LocalResource::removePublicLink()
+{
+    ResourceLocker lock(m_mutex);
+    if (ShareLinks::ready())
+        ShareLinks::removeLink(m_remotePath);
+    m_link.clear();
+    m_linkData.clear();
+    std::lock_guard<std::mutex> cloneLock(s_cloneMutex);
+    if (m_origin)
+        m_origin->m_actual = false;
+}
+
+QString LocalResource::path() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_remotePath;
+}
+
+void LocalResource::removeChild(QString name)
+{
+    ResourceLocker lock(m_mutex);
+    doRemoveChild(name);
+}
+
+bool LocalResource::doRemoveChild(const QString &name)
+{
+    LocalResource *child = m_children.take(name);
+    if (child) {
+        child->m_deleting = true;
+        child->removeAllChildren();
+        delete child;
+    }
+    return true;
+}
+
+void LocalResource::removeAllChildren()
+{
+    ResourceLocker lock(m_mutex);
+    for (LocalResource *child : qAsConst(m_children)) {
+        child->m_deleting = true;
+        delete child;
+    }
+    m_children.clear();
+    // Clones belong to their holders: they are let go of, not deleted.
+    std::lock_guard<std::mutex> cloneLock(s_cloneMutex);
+    for (LocalResource *clone : qAsConst(m_clones)) {
+        if (clone->m_origin == this)
+            clone->m_origin = nullptr;
+        if (clone->m_parent == this)
+            clone->m_parent = nullptr;
+    }
+    m_clones.clear();
+}
+
+QDateTime LocalResource::created() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_created;
+}
+
+QDateTime LocalResource::lastModified() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_lastModified;
+}
+
+QDateTime LocalResource::lastRead() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_lastRead;
+}
+
+QString LocalResource::fileName() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_fileName;
+}
+
+QUrl LocalResource::url(QUrl base) const
+{
+    ResourceLocker lock(m_mutex);
+    base.setPath(m_remotePath);
+    if (!m_query.isEmpty())
+        base.setQuery(m_query);
+    return base;
+}
+
+int LocalResource::blockSize() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_blockSize;
+}
+
+qint64 LocalResource::bytesAvailable() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_bytesAvailable;
+}
+
+qint64 LocalResource::bytesFree() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_bytesFree;
+}
+
+qint64 LocalResource::bytesTotal() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_bytesTotal;
+}
+
+qint64 LocalResource::bytesUsed() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_bytesUsed;
+}
+
+QString LocalResource::storageID() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_storageId;
+}
+
+void LocalResource::updateUrl()
+{
+    ResourceLocker lock(m_mutex);
+    if (!m_remotePath.startsWith(QLatin1Char('/')))
+        m_remotePath.prepend(QLatin1Char('/'));
+    if (m_isDir) {
+        if (!m_remotePath.endsWith(QLatin1Char('/')))
+            m_remotePath.append(QLatin1Char('/'));
+    } else if (m_remotePath.size() > 1 && m_remotePath.endsWith(QLatin1Char('/'))) {
+        m_remotePath.chop(1);
+    }
+    m_fileBackend.setRemotePath(m_remotePath);
+}
+
+int LocalResource::nLink() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_nlink;
+}
+
+QString LocalResource::GetID() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_id;
+}
+
+bool LocalResource::isCopy() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_isCopy;
+}
+
+void LocalResource::SetParentOutdated()
+{
+    std::lock_guard<std::mutex> lock(s_cloneMutex);
+    if (m_parent)
+        m_parent->m_actual = false;
+}
+
+void LocalResource::setOutdated()
+{
+    m_actual = false;
+}
+
+void LocalResource::LoadData(QHash<QString, QVariant> data)
+{
+    ResourceLocker lock(m_mutex);
+    for (auto it = data.cbegin(); it != data.cend(); ++it) {
+        const QString &key = it.key();
+        const QVariant &v = it.value();
+        if (key == QLatin1String("size")) {
+            // The size is the backend's; nothing to keep here.
+        } else if (key == QLatin1String("lastModDate")) {
+            m_lastModified = v.toDateTime();
+        } else if (key == QLatin1String("createdDate")) {
+            m_created = v.toDateTime();
+        } else if (key == QLatin1String("lastReadDate")) {
+            m_lastRead = v.toDateTime();
+        } else if (key == QLatin1String("contentType")) {
+            m_contentType = v.toString();
+        } else if (key == QLatin1String("exists")) {
+            m_exists = v.toBool();
+        } else if (key == QLatin1String("isReadable")) {
+            m_readable = v.toBool();
+        } else if (key == QLatin1String("isWritable")) {
+            m_writable = v.toBool();
+        } else if (key == QLatin1String("parentExists")) {
+            m_parentExists = v.toBool();
+        } else if (key == QLatin1String("isDir")) {
+            m_isDir = v.toBool();
+        } else if (key == QLatin1String("isFile")) {
+            m_isFile = v.toBool();
+        } else if (key == QLatin1String("isExecutable")) {
+            m_executable = v.toBool();
+        } else if (key == QLatin1String("blockSize")) {
+            m_blockSize = v.toInt();
+        } else if (key == QLatin1String("bytesAvailable")) {
+            m_bytesAvailable = v.toLongLong();
+        } else if (key == QLatin1String("bytesFree")) {
+            m_bytesFree = v.toLongLong();
+        } else if (key == QLatin1String("bytesTotal")) {
+            m_bytesTotal = v.toLongLong();
+        } else if (key == QLatin1String("bytesUsed")) {
+            m_bytesUsed = v.toLongLong();
+        } else if (key == QLatin1String("nlink")) {
+            m_nlink = v.toInt();
+        } else if (key == QLatin1String("storageID")) {
+            m_storageId = v.toString();
+        } else if (key == QLatin1String("customAttributes")) {
+            m_customAttributes = v.toHash();
+        } else if (key == QLatin1String("link")) {
+            m_link = v.toString();
+        } else if (key == QLatin1String("linkData")) {
+            m_linkData = v.toHash();
+        }
+    }
+    // A record without a link means the item has none (any more).
+    if (data.contains(QStringLiteral("customAttributes")) && !data.contains(QStringLiteral("link"))) {
+        m_link.clear();
+        m_linkData.clear();
+    }
+}
+
+void LocalResource::LoadEntryData(QHash<QString, QHash<QString, QVariant>> entries)
+{
+    ResourceLocker lock(m_mutex);
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        LocalResource *child = m_children.value(it.key());
+        if (!child) {
+            child = new LocalResource(m_fileBackend.childFilePath(it.key()), it.key(), this, it.value());
+            m_children.insert(it.key(), child);
+        } else {
+            child->LoadData(it.value());
+            child->updateUrl();
+            child->m_fileBackend.RefreshInfo(nullptr);
+            child->computeETag();
+            child->m_actual = true;
+        }
+    }
+    for (auto it = m_children.begin(); it != m_children.end();) {
+        LocalResource *child = it.value();
+        if (!entries.contains(it.key()) && !child->m_preventDelete) {
+            child->m_deleting = true;
+            delete child;
+            it = m_children.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+QHash<QString, QVariant> LocalResource::getData() const
+{
+    ResourceLocker lock(m_mutex);
+    QHash<QString, QVariant> data;
+    data.reserve(28);
+    data.insert(QStringLiteral("size"), m_backend->size());
+    data.insert(QStringLiteral("lastModDate"), m_lastModified);
+    data.insert(QStringLiteral("createdDate"), m_created);
+    data.insert(QStringLiteral("lastReadDate"), m_lastRead);
+    data.insert(QStringLiteral("contentType"), m_contentType);
+    data.insert(QStringLiteral("exists"), m_exists);
+    data.insert(QStringLiteral("isReadable"), m_readable);
+    data.insert(QStringLiteral("isWritable"), m_writable);
+    data.insert(QStringLiteral("parentExists"), m_parentExists);
+    data.insert(QStringLiteral("isDir"), m_isDir);
+    data.insert(QStringLiteral("isFile"), m_isFile);
+    data.insert(QStringLiteral("isExecutable"), m_executable);
+    data.insert(QStringLiteral("blockSize"), m_blockSize);
+    data.insert(QStringLiteral("bytesAvailable"), m_bytesAvailable);
+    data.insert(QStringLiteral("bytesFree"), m_bytesFree);
+    data.insert(QStringLiteral("bytesTotal"), m_bytesTotal);
+    data.insert(QStringLiteral("bytesUsed"), m_bytesUsed);
+    data.insert(QStringLiteral("nlink"), m_nlink);
+    data.insert(QStringLiteral("storageID"), m_storageId);
+    data.insert(QStringLiteral("etag"), m_etag);
+    data.insert(QStringLiteral("customAttributes"), m_customAttributes);
+    if (!m_link.isEmpty()) {
+        data.insert(QStringLiteral("link"), m_link);
+        data.insert(QStringLiteral("linkData"), m_linkData);
+    }
+    if (m_backendType == 2)
+        data.insert(QStringLiteral("bytesToCache"), m_memBackend.getBytes());
+    return data;
+}
+
+QHash<QString, QHash<QString, QVariant>> LocalResource::getEntryData() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_fileBackend.getEntryData();
+}
+
+QHash<QString, QVariant> LocalResource::getCustomAttributes() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_customAttributes;
+}
+
+QHash<QString, QVariant> LocalResource::getLinkData() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_linkData;
+}
+
+bool LocalResource::copy(const QString &destination)
+{
+    ResourceLocker lock(m_mutex);
+    if (!LocalFileBackend::isUsableDestination(destination))
+        return false;
+    return m_fileBackend.cp(destination);
+}
+
+bool LocalResource::move(const QString &destination)
+{
+    ResourceLocker lock(m_mutex);
+    if (!LocalFileBackend::isUsableDestination(destination))
+        return false;
+    const bool moved = m_fileBackend.mv(destination);
+    if (moved) {
+        SetParentOutdated();
+        m_actual = false;
+    }
+    return moved;
+}
+
+bool LocalResource::rename(const QString &newName)
+{
+    ResourceLocker lock(m_mutex);
+    if (!LocalFileBackend::isUsableDestination(newName))
+        return false;
+    const bool renamed = m_fileBackend.rename(newName);
+    if (renamed) {
+        SetParentOutdated();
+        m_actual = false;
+    }
+    return renamed;
+}
+
+LocalResource *LocalResource::getParent()
+{
+    std::lock_guard<std::mutex> lock(s_cloneMutex);
+    LocalResource *p = m_parent;
+    while (p && !p->m_isDir)
+        p = p->m_parent;
+    return p;
+}
+
+LocalResource *LocalResource::getParentResource_ptr()
+{
+    std::lock_guard<std::mutex> lock(s_cloneMutex);
+    const LocalResource *r = this;
+    while (r->m_isCopy && r->m_origin)
+        r = r->m_origin;
+    return r->m_parent;
+}
+
+void LocalResource::doRefresh()
+{
+    ResourceLocker lock(m_mutex);
+    m_fileBackend.RefreshInfo(this);
+    if (m_backendType == 2)
+        m_memBackend.RefreshInfo(this);
+    // The item may have turned from nothing (or a file) into a folder.
+    updateUrl();
+    computeETag();
+    m_actual = true;
+}
+
+void LocalResource::doRefreshAllInfo(bool force)
+{
+    ResourceLocker lock(m_mutex);
+    if (!force && m_actual && m_exists) {
+        const QFileInfo onDisk(m_fileBackend.getFullPath());
+        if (onDisk.exists() && onDisk.lastModified() == m_lastModified)
+            return;
+    }
+    if (m_backendType == 2) {
+        m_fileBackend.RefreshInfo(this);
+        m_memBackend.RefreshInfo(this);
+    } else {
+        m_fileBackend.RefreshAllInfo(this);
+    }
+    updateUrl();
+    computeETag();
+    m_actual = true;
+}
+
+void LocalResource::doRefreshAttributes()
+{
+    ResourceLocker lock(m_mutex);
+    if (m_backendType != 1)
+        return;
+    m_fileBackend.RefreshAttributes(this);
+    computeETag();
+}
+
+QString LocalResource::getRemotePath() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_remotePath;
+}
+
+QString LocalResource::getLocalPath() const
+{
+    return m_fileBackend.getFullPath();
+}
+
+QString LocalResource::absoluteFilePath() const
+{
+    return m_fileBackend.getFullPath();
+}
+
+QDateTime LocalResource::LastModifiedDayTime() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_lastModified.toUTC();
+}
+
+bool LocalResource::isImage() const
+{
+    return m_fileBackend.isImage();
+}
+
+bool LocalResource::isAudio() const
+{
+    return m_fileBackend.isAudio();
+}
+
+bool LocalResource::isVideo() const
+{
+    return m_fileBackend.isVideo();
+}
+
+bool LocalResource::isVector() const
+{
+    return m_fileBackend.isVector();
+}
+
+bool LocalResource::hasIcon() const
+{
+    return isImage() || isAudio() || isVector() || (isVideo() && generateVidoCovers.load());
+}
+
+QString LocalResource::getQuery() const
+{
+    return m_query;
+}
+
+int LocalResource::getCurrentBackendType() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_backendType;
+}
+
+QByteArray LocalResource::getMemBackendData() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_memBackend.getBytes();
+}
+
+QString LocalResource::getMemBackendContentType() const
+{
+    ResourceLocker lock(m_mutex);
+    return m_memBackend.getContentType();
+}
+
+bool LocalResource::isActual() const
+{
+    return m_actual;
+}
+
+bool LocalResource::preventDelete() const
+{
+    return m_preventDelete;
+}
+
+void LocalResource::useGeneratedContent(const QByteArray &bytes, const QString &contentType)
+{
+    ResourceLocker lock(m_mutex);
+    m_memBackend.setBytes(bytes);
+    m_memBackend.setContentType(contentType);
+    m_memSize = bytes.size();
+    m_memBackend.RefreshInfo(this);
+    m_backendType = 2;
+    m_backend = &m_memBackend;
+    computeETag();
+}
+
+void LocalResource::setCustomAttribute(const QString &key, const QVariant &value)
+{
+    ResourceLocker lock(m_mutex);
+    m_customAttributes.insert(key, value);
+}
+
+void LocalResource::processQuery()
+{
+    QHash<QString, QString> params;
+    const QStringList parts = m_query.split(QLatin1Char('&'), Qt::SkipEmptyParts);
+    for (const QString &part : parts) {
+        const QStringList pieces = part.split(QLatin1Char('='));
+        if (pieces.size() == 2)
+            params.insert(pieces.at(0), pieces.at(1));
+        else
+            params.insert(pieces.at(0), QStringLiteral("true"));
+    }
+    // The picture steps (resized image, video frame, icon, style sheet).
+    if (PreviewHook *maker = previewHook()) {
+        if (maker->processPictureQuery(this, params))
+            return;
+    }
+    parseMetaTags();
+}
+
+bool LocalResource::parseMetaTags()
+{
+    ResourceLocker lock(m_mutex);
+    if (!m_exists || !m_actual)
+        doRefreshAttributes();
+    const QUrlQuery query(m_query);
+    static const QStringList items{
+        QStringLiteral("cover"), QStringLiteral("poster"), QStringLiteral("readme"),
+        QStringLiteral("description"), QStringLiteral("title"), QStringLiteral("preview"),
+    };
+    QString item;
+    for (const QString &candidate : items) {
+        if (query.hasQueryItem(candidate)) {
+            item = candidate;
+            break;
+        }
+    }
+    if (item == QLatin1String("cover") || item == QLatin1String("poster") || item == QLatin1String("preview")) {
+        if (PreviewHook *maker = previewHook())
+            maker->makeMetaPicture(this, item);
+    } else if (item == QLatin1String("readme")) {
+        const QString readMe = LocalFileBackend::readMeFileName(m_fileBackend.info());
+        QFile file(readMe);
+        // A description file that is a link could show what lies outside the share.
+        if (!QFileInfo(readMe).isSymLink() && file.open(QIODevice::ReadOnly))
+            useGeneratedContent(file.read(kMaxReadmeBytes), kTextPlain);
+        else
+            useGeneratedContent(m_customAttributes.value(QStringLiteral("description")).toString().toUtf8(),
+                                kTextPlain);
+    } else if (item == QLatin1String("description")) {
+        useGeneratedContent(m_customAttributes.value(QStringLiteral("description")).toString().toUtf8(),
+                            kTextPlain);
+    } else if (item == QLatin1String("title")) {
+        useGeneratedContent(m_customAttributes.value(QStringLiteral("title")).toString().toUtf8(), kTextPlain);
+    }
+    // The record carries the (possibly empty) generated bytes from here on;
+    // reads stay with the file unless content was produced.
+    m_backendType = 2;
+    return true;
+}
+
+void LocalResource::childRemoved(LocalResource *child)
+{
+    ResourceLocker lock(m_mutex);
+    if (!child)
+        return;
+    auto it = m_children.find(child->m_fileName);
+    if (it != m_children.end() && it.value() == child)
+        m_children.erase(it);
+    std::lock_guard<std::mutex> cloneLock(s_cloneMutex);
+    m_clones.removeOne(child);
+}
+
+int LocalResource::childCount()
+{
+    ResourceLocker lock(m_mutex);
+    int count = m_children.size();
+    {
+        std::lock_guard<std::mutex> cloneLock(s_cloneMutex);
+        count += m_clones.size();
+    }
+    for (LocalResource *child : qAsConst(m_children))
+        count += child->childCount();
+    return count;
+}
+
+qint64 LocalResource::cacheSize()
+{
+    if (!m_mutex.try_lock_for(std::chrono::milliseconds(1000)))
+        return 0;
+    qint64 total = m_memSize.load();
+    for (LocalResource *child : qAsConst(m_children))
+        total += child->cacheSize();
+    {
+        std::lock_guard<std::mutex> cloneLock(s_cloneMutex);
+        for (LocalResource *clone : qAsConst(m_clones))
+            total += clone->m_memSize.load();
+    }
+    m_mutex.unlock();
+    return total;
+}
+
+void LocalResource::setPreviewHook(PreviewHook *maker)
+{
+    s_previewHook = maker;
+}
+
+PreviewHook *LocalResource::previewHook()
+{
+    return s_previewHook.load();
+}

@@ -1,0 +1,250 @@
+#pragma once
+
+#include "cloudresource.h"
+#include "localfilebackend.h"
+#include "memfilebackend.h"
+
+#include <QHash>
+#include <QList>
+#include <atomic>
+#include <mutex>
+
+class LocalResource;
+
+/**
+ * The lock of one resource. Plain C++ mutexes, so that thread checkers see
+ * every hand-over between threads.
+ */
+using ResourceMutex = std::recursive_timed_mutex;
+using ResourceLocker = std::lock_guard<ResourceMutex>;
+
+/**
+ * Where query processing hands the picture work to the preview code: resized
+ * images, video frames, icons, covers, posters and theme style sheets. The
+ * program installs one with LocalResource::setPreviewHook(); without one,
+ * queries yield only the text items ("readme", "description", "title").
+ *
+ * A hook hands its result to the item with LocalResource::useGeneratedContent()
+ * (the common finish), marks a failed picture with
+ * setCustomAttribute("cover", false) and switches video frames off with
+ * LocalResource::generateVidoCovers when ffmpeg can't be run.
+ */
+class PreviewHook
+{
+public:
+    virtual ~PreviewHook() = default;
+    /**
+     * The picture steps of query processing, in their order (image resize,
+     * video frame, icon, style sheet). True when content was produced and
+     * query processing ends there; false lets the meta items follow.
+     */
+    virtual bool processPictureQuery(LocalResource *item, const QHash<QString, QString> &params) = 0;
+    /** The picture for the meta item @p kind ("cover", "poster" or "preview"); true when produced. */
+    virtual bool makeMetaPicture(LocalResource *item, const QString &kind) = 0;
+};
+
+/**
+ * One file or folder of the local file system inside a share.
+ *
+ * Keeps a cached picture of the item, a cache of child resources for folders
+ * and two backends: the file itself and an in-memory buffer for generated
+ * content. Lookups walk the tree and create missing nodes on demand; a lookup
+ * with a query string yields a clone whose content is generated.
+ *
+ * Every lookup is confined to the share: path elements ".", ".." and names
+ * holding "/", "\\" or NUL are refused, and an item whose canonical path
+ * leaves the share's canonical root counts as not found.
+ *
+ * Locking: each resource has its own recursive mutex; walks lock parent
+ * before child. Clones belong to whoever asked for them; their origin only
+ * keeps track of them and never deletes them.
+ */
+class LocalResource : public CloudResource
+{
+public:
+    LocalResource(QString localPath, QString name, QString query, bool preventDelete, LocalResource *parent);
+    /** A clone of @p origin for @p query, owned by the caller. */
+    LocalResource(LocalResource *origin, QString query);
+    ~LocalResource() override;
+
+    QString ETag() const override;
+    QString lastModifiedString() const override;
+    QString getContentType() const override;
+    bool isOpen() const override;
+    qint64 size() const override;
+    bool seek(qint64 pos) override;
+    qint64 pos() const override;
+    qint64 openResource(QIODevice::OpenMode mode) override;
+    void close() override;
+    QByteArray read(qint64 maxSize) override;
+    QByteArray read(qint64 pos, qint64 len) override;
+    qint64 write(const QByteArray &data) override;
+    bool atEnd() const override;
+    bool exists() const override;
+    bool isReadable() const override;
+    bool isWritable() const override;
+    bool isExecutable() const override;
+    bool mkcol() override;
+    bool parentExists() const override;
+    bool remove(bool force) override;
+    bool isDir() const override;
+    bool isFile() const override;
+    QStringList entryList() override;
+    void refresh() override;
+    CloudResource *getChild(QStringList path, bool refresh) override;
+    CloudResource *getChildClone(QStringList path, QString query, bool useOrigin) override;
+    QString getPublicLink() override;
+    QString getPublicLink(QHash<QString, QVariant> linkData) override;
+    QString path() const override;
+    void removeChild(QString name) override;
+    void removeAllChildren() override;
+    void removePublicLink() override;
+    QDateTime created() const override;
+    QDateTime lastModified() const override;
+    QDateTime lastRead() const override;
+    QString fileName() const override;
+    QUrl url(QUrl base) const override;
+    int blockSize() const override;
+    qint64 bytesAvailable() const override;
+    qint64 bytesFree() const override;
+    qint64 bytesTotal() const override;
+    qint64 bytesUsed() const override;
+    QString storageID() const override;
+    void updateUrl() override;
+    int nLink() const override;
+    QString GetID() const override;
+    bool isCopy() const override;
+    void SetParentOutdated() override;
+    void LoadData(QHash<QString, QVariant> data) override;
+    void LoadEntryData(QHash<QString, QHash<QString, QVariant>> entries) override;
+    QHash<QString, QVariant> getData() const override;
+    QHash<QString, QHash<QString, QVariant>> getEntryData() const override;
+    QHash<QString, QVariant> getCustomAttributes() const override;
+    QHash<QString, QVariant> getLinkData() const override;
+    /** Copies to the local path @p destination (refused: "/", the item itself, its own subfolders). */
+    bool copy(const QString &destination) override;
+    /** Moves to the local path @p destination: a rename within one volume. */
+    bool move(const QString &destination) override;
+    /** Renames to the local path @p newName. */
+    bool rename(const QString &newName) override;
+
+    /** Adds a protected child @p name over @p localPath (theme items). */
+    void addSymbolicLink(const QString &name, const QString &localPath);
+    /** The nearest ancestor that is a directory, or null. */
+    LocalResource *getParent();
+    /** The parent of the tree resource this one stands for. */
+    LocalResource *getParentResource_ptr();
+
+    /** Re-reads the item's own state. */
+    void doRefresh();
+    /** Re-reads state and children unless @p force is false and the item is unchanged on disk. */
+    void doRefreshAllInfo(bool force);
+    /** Reloads only the custom attributes. */
+    void doRefreshAttributes();
+    void setOutdated();
+
+    QString getRemotePath() const;
+    QString getLocalPath() const;
+    QString absoluteFilePath() const;
+    QDateTime LastModifiedDayTime() const;
+
+    bool isImage() const;
+    bool isAudio() const;
+    bool isVideo() const;
+    bool isVector() const;
+    /** Image, audio or vector; a video too while video covers are on. */
+    bool hasIcon() const;
+
+    QString getQuery() const;
+    int getCurrentBackendType() const;
+    QByteArray getMemBackendData() const;
+    QString getMemBackendContentType() const;
+    bool isActual() const;
+    bool preventDelete() const;
+
+    /**
+     * The common finish of generated content: the in-memory backend holds
+     * @p bytes with @p contentType, becomes current, and the ETag describes it.
+     */
+    void useGeneratedContent(const QByteArray &bytes, const QString &contentType);
+    void setCustomAttribute(const QString &key, const QVariant &value);
+
+    /** Produces the content a query asks for into the in-memory backend. */
+    void processQuery();
+    /** The meta items of a query ("cover", "poster", "readme", "description", "title", "preview"). */
+    bool parseMetaTags();
+
+    /** Forgets @p child (cached child or clone). */
+    void childRemoved(LocalResource *child);
+    int childCount();
+    qint64 cacheSize();
+
+    /** A path element a lookup may follow. */
+    static bool isSafeName(const QString &name);
+    /** @p localPath lies inside this resource's share, symbolic links resolved. */
+    bool isConfinedPath(const QString &localPath) const;
+
+    static void setPreviewHook(PreviewHook *maker);
+    static PreviewHook *previewHook();
+
+    /** Video frames serve as covers; set from the setting "generateIconsFromVideos". */
+    static std::atomic<bool> generateVidoCovers;
+
+protected:
+    /** A cached child made from a listing record, without reading the disk again. */
+    LocalResource(const QString &localPath, const QString &name, LocalResource *parent,
+                  const QHash<QString, QVariant> &record);
+
+    CloudResource *doGetChild(QStringList path, bool refresh);
+    LocalResource *doGetChildClone(QStringList path, QString query);
+    bool doRemoveChild(const QString &name);
+    void computeETag();
+    void detachRelatives();
+    void adoptClone(LocalResource *clone);
+
+    QString m_remotePath;
+    LocalFileBackend m_fileBackend;
+    MemFileBackend m_memBackend;
+    IResourceBackend *m_backend = nullptr;
+    QString m_fileName;
+    bool m_isCopy = false;
+    bool m_deleting = false;
+    QHash<QString, QVariant> m_customAttributes;
+    QHash<QString, LocalResource *> m_children;
+    QList<LocalResource *> m_clones;
+    LocalResource *m_origin = nullptr;
+    LocalResource *m_parent = nullptr;
+    QString m_etag;
+    QString m_link;
+    QHash<QString, QVariant> m_linkData;
+    QString m_contentType;
+    QString m_storageId;
+    bool m_preventDelete = false;
+    bool m_exists = false;
+    bool m_readable = false;
+    bool m_writable = false;
+    bool m_executable = false;
+    bool m_writeOpened = false;
+    QDateTime m_lastModified;
+    QDateTime m_lastRead;
+    QDateTime m_created;
+    bool m_parentExists = false;
+    bool m_isDir = false;
+    bool m_isFile = false;
+    int m_blockSize = 0;
+    qint64 m_bytesAvailable = 0;
+    qint64 m_bytesUsed = 0;
+    qint64 m_bytesFree = 0;
+    qint64 m_bytesTotal = 0;
+    QString m_id;
+    int m_backendType = 1;
+    int m_nlink = 1;
+    std::atomic<bool> m_actual{false};
+    QString m_query;
+    mutable ResourceMutex m_mutex;
+
+    /** Canonical root of the share this resource lies in. */
+    QString m_confinementRoot;
+    /** Size of the generated content, readable without the lock. */
+    std::atomic<qint64> m_memSize{0};
+};
