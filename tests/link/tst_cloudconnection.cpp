@@ -5,6 +5,7 @@
 #include "cloudfixture.h"
 #include "hostresource.h"
 #include "linkpeer.h"
+#include "tarnwickfileworker.h"
 #include "tarnwicklinkclient.h"
 #include "waituntil.h"
 
@@ -60,6 +61,7 @@ private slots:
     void untrustedCloud_isRefusedWithClearError_data();
     void untrustedCloud_isRefusedWithClearError();
     void untrustedCloud_acceptedWithWarningWhenConfigured();
+    void dataConnection_toUntrustedCloud_isRefused();
     void badCertificate_reportsDeclined();
     void connectToCloud_whileConnected_doesNothing();
     void disconnect_stopsWorkersAndReportsLinkDown();
@@ -449,6 +451,26 @@ void TestCloudConnection::untrustedCloud_acceptedWithWarningWhenConfigured()
     QVERIFY(bringUp(*client, *peer, 1));
     QVERIFY(waitUntil([&] { return client->connectedWorkers() == 1; }));
     QCOMPARE(warnings.count(), 1);
+}
+
+void TestCloudConnection::dataConnection_toUntrustedCloud_isRefused()
+{
+    // What a data connection meets when someone in between answers in the
+    // cloud's place: a certificate for another host.
+    auto impostor = makePeer(m_identity->serverIdentity({QStringLiteral("elsewhere.example")}));
+    auto client = makeClient(impostor->port());
+    QVERIFY(client->setupSSL());
+    auto* worker = new TarnwickFileWorker(m_host.get());
+    QSignalSpy connected(worker, &TarnwickFileWorker::linkConnected);
+    QSignalSpy gone(worker, &TarnwickFileWorker::linkDisconnected);
+    QThread* thread = TarnwickFileWorker::startInThread(worker, this);
+    QVERIFY(waitUntil([&] { return gone.count() == 1; }));
+    QCOMPARE(connected.count(), 0);
+    QCOMPARE(impostor->encryptedCount(), 0);
+    worker->deleteLater();
+    thread->quit();
+    QVERIFY(thread->wait(TestSupport::DefaultWaitMs));
+    delete thread;
 }
 
 void TestCloudConnection::badCertificate_reportsDeclined()
