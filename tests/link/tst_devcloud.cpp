@@ -281,11 +281,14 @@ void TestDevCloud::linkServer_deviceFromAnotherCa_isNotAdmitted()
     m_settings = makeSettings(*m_dir, profile, {{QStringLiteral("Network/port"), m_cloud->linkPort()}});
     m_host = std::make_unique<HostResource>(QStringLiteral("testhost"), QString(), QString());
     m_client = std::make_unique<TarnwickLinkClient>(m_settings.get(), m_host.get());
-    QSignalSpy failures(m_client.get(), &TarnwickLinkClient::connectionError);
+    QSignalSpy errors(m_client.get(), &TarnwickLinkClient::PrivateKeyError);
+    QSignalSpy down(m_client.get(), &TarnwickLinkClient::linkDisconnected);
     QSignalSpy up(m_client.get(), &TarnwickLinkClient::linkConnected);
     m_client->ConnectToCloud();
-    QVERIFY(TestSupport::waitUntil([&] { return failures.count() > 0; }));
+    QVERIFY(TestSupport::waitUntil([&] { return down.count() > 0; }));
     QCOMPARE(up.count(), 0);
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.first().first().toString(), QStringLiteral("Certificate declined by server"));
     QVERIFY(send(m_network, "GET", api(QStringLiteral("/nodes"))).json().value(QStringLiteral("nodes")).toArray().isEmpty());
 }
 

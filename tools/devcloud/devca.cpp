@@ -212,3 +212,17 @@ QByteArray DevCa::signRequest(const QByteArray& csrPem, int days, QString* commo
     }
     return toPem(cert.get());
 }
+
+bool DevCa::issued(const QSslCertificate& certificate) const
+{
+    if (certificate.isNull())
+        return false;
+    const QByteArray pem = certificate.toPem();
+    BioPtr bio(BIO_new_mem_buf(pem.constData(), pem.size()));
+    CertPtr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    const bool ok = cert && X509_check_issued(m_x509, cert.get()) == X509_V_OK && X509_verify(cert.get(), m_key) == 1
+        && X509_cmp_current_time(X509_get0_notBefore(cert.get())) < 0
+        && X509_cmp_current_time(X509_get0_notAfter(cert.get())) > 0;
+    ERR_clear_error();
+    return ok;
+}

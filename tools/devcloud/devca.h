@@ -42,6 +42,9 @@ public:
      */
     QByteArray signRequest(const QByteArray& csrPem, int days, QString* commonName) const;
 
+    /** Whether this CA signed @p certificate and it is valid now. */
+    bool issued(const QSslCertificate& certificate) const;
+
 private:
     EVP_PKEY* m_key = nullptr;
     X509* m_x509 = nullptr;
