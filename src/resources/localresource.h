@@ -52,8 +52,9 @@ using ResourceLocker = std::lock_guard<ResourceMutex>;
 
 /**
  * Where query processing hands the picture work to the preview code: resized
- * images, video frames, icons, covers, posters and theme style sheets. The
- * program installs one with LocalResource::setPreviewHook(); without one,
+ * images, video frames, icons, covers, posters and theme style sheets.
+ * LocalResource starts with ResourcePreviews (the preview library);
+ * LocalResource::setPreviewHook() replaces it, and with none installed
  * queries yield only the text items ("readme", "description", "title").
  *
  * A hook hands its result to the item with LocalResource::useGeneratedContent()
@@ -218,7 +219,9 @@ public:
     /** @p localPath lies inside this resource's share, symbolic links resolved. */
     bool isConfinedPath(const QString &localPath) const;
 
+    /** Installs the picture hook for all resources; null leaves only the text items. */
     static void setPreviewHook(PreviewHook *maker);
+    /** The installed hook; ResourcePreviews::instance() unless replaced. */
     static PreviewHook *previewHook();
 
     /** Video frames serve as covers; set from the setting "generateIconsFromVideos". */
