@@ -109,6 +109,7 @@ private slots:
     void getIcon_onBrokenJpeg_marksCoverFailedAndReadsTheFile();
     void audioCovers_data();
     void audioCovers();
+    void audioWithoutCover_fallsThroughToTheFile();
     void css_turnsColoursIntoRootBlock_data();
     void css_turnsColoursIntoRootBlock();
     void videoGetImage_at75_runsFfmpegAt00_01_15_andDeletesFrame();
@@ -435,6 +436,21 @@ void TestResourcePreviews::audioCovers()
     QCOMPARE(picture.size(), size);
     // The embedded cover is plain red.
     QVERIFY(MediaFiles::near(picture.pixelColor(size.width() / 2, size.height() / 2), Qt::red));
+}
+
+void TestResourcePreviews::audioWithoutCover_fallsThroughToTheFile()
+{
+    // Tags promise a cover; the file has none, so the icon step gives up.
+    Node node(m_share.root());
+    QVERIFY(node.host.getChild({"Share", "bare.mp3"}, true)->getCustomAttributes().value("cover").toBool());
+    QTest::ignoreMessage(QtWarningMsg, "Could not resize bare.mp3");
+    QScopedPointer<CloudResource> item(node.clone("bare.mp3", "getIcon=64"));
+    QVERIFY(!item->getCustomAttributes().value("cover").toBool());
+    QVERIFY(item->getData().value("bytesToCache").toByteArray().isEmpty());
+    QCOMPARE(item->getContentType(), QStringLiteral("audio/mpeg"));
+    QVERIFY(item->openResource(QIODevice::ReadOnly) >= 0);
+    QCOMPARE(item->read(3), QByteArray("ID3"));
+    item->close();
 }
 
 void TestResourcePreviews::css_turnsColoursIntoRootBlock_data()
