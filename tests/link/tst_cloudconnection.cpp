@@ -64,6 +64,7 @@ private slots:
     void dataConnection_toUntrustedCloud_isRefused();
     void badCertificate_reportsDeclined();
     void connectToCloud_whileConnected_doesNothing();
+    void connectToCloud_whileConnecting_startsOver();
     void disconnect_stopsWorkersAndReportsLinkDown();
     void publicLinkAndCollection_notificationsReachCloud();
     void destructor_withRunningWorkers_endsTheirThreads();
@@ -496,6 +497,23 @@ void TestCloudConnection::connectToCloud_whileConnected_doesNothing()
     QCOMPARE(peer->connectionCount(), 2);
     QVERIFY(peer->isOpen(0));
     QCOMPARE(client->workerCount(), 1);
+}
+
+void TestCloudConnection::connectToCloud_whileConnecting_startsOver()
+{
+    auto peer = makePeer();
+    // The handshake stalls: the client stays in Connecting.
+    peer->setAcceptMode(LoopbackLinkPeer::AcceptMode::NoHandshake);
+    auto client = makeClient(peer->port());
+    client->ConnectToCloud();
+    QVERIFY(waitUntil([&] { return peer->connectionCount() == 1; }));
+    QCOMPARE(client->linkState(), int(TarnwickLinkClient::Connecting));
+    peer->setAcceptMode(LoopbackLinkPeer::AcceptMode::Handshake);
+    client->ConnectToCloud();
+    QVERIFY(peer->waitForClosed(0));
+    QVERIFY(peer->waitForConnections(1));
+    QCOMPARE(peer->connectionCount(), 2);
+    QVERIFY(peer->isOpen(1));
 }
 
 void TestCloudConnection::disconnect_stopsWorkersAndReportsLinkDown()
