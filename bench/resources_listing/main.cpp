@@ -145,7 +145,14 @@ int main(int argc, char **argv)
     HostResource host("benchhost", docRoot.path(), theme.path());
     host.addLocalResource("Bench", base.path() + "/share");
     int entries = 0;
-    const double first = fileInfoWithChildrenMs(host, &entries) * scale;
+    // A first listing finds nothing cached in the process: measured three
+    // times with the caches dropped before each.
+    std::vector<double> firsts;
+    for (int i = 0; i < 3; ++i) {
+        LocalFileBackend::clearRecordCache();
+        firsts.push_back(fileInfoWithChildrenMs(host, &entries));
+    }
+    const double first = medianOf(firsts) * scale;
     std::vector<double> again;
     for (int i = 0; i < 5; ++i)
         again.push_back(fileInfoWithChildrenMs(host, &entries));
@@ -157,8 +164,10 @@ int main(int argc, char **argv)
 
     std::printf("\nFileInfo with children, %d entries (ms per 10,000 entries)\n", count);
     std::printf("  ls -l (reference)      %8.1f ms\n", lsPer);
-    std::printf("  first listing          %8.1f ms   ratio %5.2fx ls -l  (goal <= 8x)\n", first, first / lsPer);
-    std::printf("  repeated listing       %8.1f ms   ratio %5.2fx ls -l  (goal <= 2x)\n", repeated, repeated / lsPer);
+    std::printf("  first listing          %8.1f ms   ratio %5.2fx ls -l  (goal <= 8x; median of 3, caches dropped)\n",
+                first, first / lsPer);
+    std::printf("  repeated listing       %8.1f ms   ratio %5.2fx ls -l  (goal <= 2x; median of 5)\n",
+                repeated, repeated / lsPer);
 
     // A 1 GiB file moved within the share, beside a plain rename.
     const QString big = base.path() + "/share/big.bin";

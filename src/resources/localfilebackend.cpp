@@ -1098,8 +1098,12 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
 
 void LocalFileBackend::clearRecordCache()
 {
-    std::lock_guard<std::mutex> lock(s_recordMutex);
-    s_records.clear();
+    {
+        std::lock_guard<std::mutex> lock(s_recordMutex);
+        s_records.clear();
+    }
+    std::lock_guard<std::mutex> lock(s_mimeMutex);
+    s_mimeBySuffix.clear();
 }
 
 int LocalFileBackend::recordCacheSize()

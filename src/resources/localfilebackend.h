@@ -97,7 +97,7 @@ public:
     /** Creates the item as a directory inside its existing parent. */
     bool mkcol();
 
-    /** Drops every cached entry record (tests and memory pressure). */
+    /** Drops every cached entry record and MIME answer (tests, benchmarks, memory pressure). */
     static void clearRecordCache();
     /** Number of cached entry records. */
     static int recordCacheSize();

@@ -8,16 +8,35 @@
 #ifdef TWK_HAVE_STORE
 #include "localdb.h"
 #include "simplecrypt.h"
+
+#include <QCoreApplication>
+#include <QThread>
 #endif
 
 namespace {
 std::atomic<quint64> s_generation{1};
+
+#ifdef TWK_HAVE_STORE
+/**
+ * The share database. The service opens it in the main thread before any
+ * worker runs; should a worker thread be the first to ask, the object it
+ * creates is handed to the main thread, where its answers have to run.
+ */
+LocalDB *database()
+{
+    LocalDB *db = LocalDB::instance();
+    QCoreApplication *app = QCoreApplication::instance();
+    if (app && db->thread() == QThread::currentThread() && app->thread() != QThread::currentThread())
+        db->moveToThread(app->thread());
+    return db;
+}
+#endif
 }
 
 bool ShareLinks::ready()
 {
 #ifdef TWK_HAVE_STORE
-    return LocalDB::instance()->m_ready;
+    return database()->m_ready;
 #else
     return false;
 #endif
@@ -27,7 +46,7 @@ QString ShareLinks::linkFor(const QString &itemPath, QHash<QString, QVariant> &l
 {
 #ifdef TWK_HAVE_STORE
     if (ready())
-        return LocalDB::instance()->getPublicLinkForFile(itemPath, linkData);
+        return database()->getPublicLinkForFile(itemPath, linkData);
 #else
     Q_UNUSED(itemPath)
     Q_UNUSED(linkData)
@@ -41,7 +60,7 @@ QString ShareLinks::addLink(const QString &itemPath, const QString &filePath,
 #ifdef TWK_HAVE_STORE
     if (!ready())
         return QString();
-    const QString link = LocalDB::instance()->addPublicLinkForFile(itemPath, filePath, linkData);
+    const QString link = database()->addPublicLinkForFile(itemPath, filePath, linkData);
     bumpGeneration();
     return link;
 #else
@@ -57,7 +76,7 @@ void ShareLinks::removeLink(const QString &itemPath)
 #ifdef TWK_HAVE_STORE
     if (!ready())
         return;
-    LocalDB::instance()->removePublicLinkForFile(itemPath);
+    database()->removePublicLinkForFile(itemPath);
     bumpGeneration();
 #else
     Q_UNUSED(itemPath)
@@ -68,7 +87,7 @@ QMap<QString, QString> ShareLinks::linkItems()
 {
 #ifdef TWK_HAVE_STORE
     if (ready())
-        return LocalDB::instance()->publicLinkItems();
+        return database()->publicLinkItems();
 #endif
     return {};
 }

@@ -17,6 +17,7 @@ private slots:
     void resolve_shareThemeAndDocumentRoot();
     void resolve_emptyPath_isTheHostItself();
     void resolve_sharedAlone_isTheSharedFolder();
+    void sharedClone_outlivesTheHost();
     void sharedFolder_refusesWritesAndCreation();
     void addLocalResource_existingName_leftUnchanged();
     void getLocalPath_data();
@@ -89,6 +90,18 @@ void TestHostResource::resolve_sharedAlone_isTheSharedFolder()
     QVERIFY(clone->entryList().isEmpty()); // no database, so no shared items
     QVERIFY(!h.host.getChild({"shared", "nothing"}, false));
     QVERIFY(!h.host.getChildClone({"shared", "nothing"}, QString(), false));
+}
+
+void TestHostResource::sharedClone_outlivesTheHost()
+{
+    QScopedPointer<CloudResource> clone;
+    {
+        Host h;
+        clone.reset(h.host.getChildClone({"shared"}, QString(), false));
+        QVERIFY(clone);
+    }
+    QCOMPARE(clone->getData().value("contentType").toString(), QStringLiteral("inode/directory"));
+    clone.reset(); // must not touch the folder that went with the host
 }
 
 void TestHostResource::sharedFolder_refusesWritesAndCreation()

@@ -71,6 +71,7 @@ private slots:
     void openRead_missingFile_fails();
     void readAtPosition();
     void mkcol_makesExistingDirectory();
+    void folderMadeOnDisk_pathGainsSlashOnRefresh();
     void move_sameVolume_isRenameWithCompanions();
     void move_nonEmptyDirectory_sameVolume();
     void move_acrossVolumes_copiesThenRemoves();
@@ -329,6 +330,20 @@ void TestLocalResource::mkcol_makesExistingDirectory()
     QCOMPARE(dir->path(), QStringLiteral("/Share/made/"));
     QVERIFY(QFileInfo(tree.path("made")).isDir());
     QVERIFY(!dir->mkcol()); // exists already
+}
+
+void TestLocalResource::folderMadeOnDisk_pathGainsSlashOnRefresh()
+{
+    FileTree tree;
+    QScopedPointer<LocalResource> share(makeShare(tree));
+    CloudResource *later = share->getChild({"later"}, true);
+    QCOMPARE(later->path(), QStringLiteral("/Share/later"));
+    tree.addDir("later");
+    later->refresh();
+    QVERIFY(later->isDir());
+    QCOMPARE(later->path(), QStringLiteral("/Share/later/"));
+    tree.addFile("other", "x");
+    QCOMPARE(static_cast<LocalResource *>(share->getChild({"other"}, true))->path(), QStringLiteral("/Share/other"));
 }
 
 void TestLocalResource::move_sameVolume_isRenameWithCompanions()

@@ -4,6 +4,7 @@
 #include "hostresource.h"
 #include "localdb.h"
 #include "plainlinkcreator.h"
+#include "sharelinks.h"
 
 #include <QtTest>
 
@@ -38,6 +39,12 @@ private:
 
 void TestSharedResource::initTestCase()
 {
+    // A worker that asks before anyone opened the database must not leave
+    // the database object in its own short-lived thread.
+    std::thread early([] { QVERIFY(!ShareLinks::ready()); });
+    early.join();
+    QCOMPARE(LocalDB::instance()->thread(), thread());
+
     QVERIFY(m_dbDir.isValid());
     LocalDB::instance()->createDb(m_dbDir.path());
     QVERIFY(LocalDB::instance()->m_ready);
