@@ -6,6 +6,7 @@
 #include "linksocket.h"
 #include "linkwire.h"
 
+#include <QDataStream>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QNetworkProxy>
@@ -335,15 +336,35 @@ bool TarnwickFileWorker::writeReply(LinkSocket* socket, const LinkMessage& reply
 {
     if (!socket || socket->state() != QAbstractSocket::ConnectedState)
         return false;
-    // The frame goes out as the socket's own writeMessage() would send it,
-    // but the wait is the worker's: until every byte has left for the
-    // network, not only the first, and given up after replyTimeout() without
-    // progress. A peer that stops reading thus costs at most one reply's
-    // memory and closes the connection instead of blocking the worker forever.
-    if (!LinkWire::writeFrame(socket, reply)) {
-        qWarning("FileWorker: reply of type %s could not be written", qPrintable(reply.messageTypeString()));
-        return false;
+    // The bytes on the wire are those of the socket's own writeMessage(); the
+    // writing differs in two ways. A large payload goes out in slices, each
+    // encrypted and handed to the network before the next is copied in, so
+    // the peer decrypts one slice while this thread encrypts the next instead
+    // of waiting for the whole reply. And every slice waits until all its
+    // bytes have left (not only the first), giving up after replyTimeout()
+    // without progress: a peer that stops reading costs at most one reply's
+    // memory and loses its connection instead of blocking the worker forever.
+    QByteArray tail;
+    {
+        QDataStream stream(&tail, QIODevice::WriteOnly);
+        stream.setVersion(LinkWire::StreamVersion);
+        LinkWire::writeTail(stream, reply);
     }
+    const QByteArray payload = reply.getPayLoad();
+    bool written = socket->write(LinkWire::header(reply.getMessageType(), reply.getResultCode(), payload, tail.size())) != -1;
+    for (qint64 offset = 0; written && offset < payload.size(); offset += ReplySliceSize) {
+        const qint64 slice = qMin<qint64>(ReplySliceSize, payload.size() - offset);
+        written = socket->write(payload.constData() + offset, slice) == slice && pushOut(socket, reply);
+    }
+    if (written)
+        written = socket->write(tail) != -1 && pushOut(socket, reply);
+    if (!written && socket->state() == QAbstractSocket::ConnectedState)
+        qWarning("FileWorker: reply of type %s could not be written", qPrintable(reply.messageTypeString()));
+    return written;
+}
+
+bool TarnwickFileWorker::pushOut(LinkSocket* socket, const LinkMessage& reply)
+{
     socket->flush();
     QElapsedTimer sinceProgress;
     sinceProgress.start();

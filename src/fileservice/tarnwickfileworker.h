@@ -60,6 +60,8 @@ public:
      * link peer accepts (LinkWire::MaxFrameSize, 64 MiB).
      */
     static constexpr qint64 MaxReadSize = 16 * 1024 * 1024;
+    /** Payload bytes of a reply handed to TLS at a time. */
+    static constexpr qint64 ReplySliceSize = 64 * 1024;
     /** How long a reply may make no progress before the connection is given up. */
     static constexpr int DefaultReplyTimeoutMs = 30000;
 
@@ -150,6 +152,8 @@ private:
     bool sendError(LinkSocket* socket, const LinkMessage& request, LinkMessage::LinkMessageResult result,
                    const QString& text);
     bool writeReply(LinkSocket* socket, const LinkMessage& reply);
+    /** Hands what the socket holds to the network; false when it gave up (see replyTimeout()) or the connection is gone. */
+    bool pushOut(LinkSocket* socket, const LinkMessage& reply);
 
     /** Closes the open resource and deletes it when it is a private copy. */
     static void release(CloudResource* resource);
