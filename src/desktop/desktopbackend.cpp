@@ -117,6 +117,9 @@ DesktopBackend::DesktopBackend(QWidget* parent)
     connect(m_advancedUi->cancelButton, &QPushButton::clicked, this, &DesktopBackend::cancelAdvanced);
     connect(m_advancedUi->proxyCheckBox, &QCheckBox::stateChanged, this, &DesktopBackend::proxyChecked);
     connect(m_ui->filesView, &QAbstractItemView::doubleClicked, this, &DesktopBackend::itemClicked);
+    // The account pages go through the same browser hand-off as every other page.
+    connect(m_settingsUi->resetLabel, &QLabel::linkActivated, this, &DesktopBackend::openUrl);
+    connect(m_settingsUi->registerLabel, &QLabel::linkActivated, this, &DesktopBackend::openUrl);
 
     // Tool tips are swallowed and status tips go to the status label, for
     // every widget of the window.

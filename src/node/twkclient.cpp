@@ -1,13 +1,10 @@
 #include "twkclient.h"
 
-#include "plainlinkcreator.h"
-#include "localdb.h"
-#include "settingskeys.h"
-
-#ifdef TWK_HAVE_RESOURCES
 #include "hostresource.h"
+#include "localdb.h"
 #include "localresource.h"
-#endif
+#include "plainlinkcreator.h"
+#include "settingskeys.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -293,10 +290,8 @@ void TarnwickClient::removeShare(const QString& name)
         return;
     qDebug().noquote() << "Removing share" << shareName;
     m_shares.remove(shareName);
-#ifdef TWK_HAVE_RESOURCES
     if (m_host)
         m_host->removeShare(shareName);
-#endif
     emit shareRemoved(shareName);
     saveShares();
 }
@@ -383,9 +378,7 @@ void TarnwickClient::applySettings(const TarnwickSettings& settings)
     if (reset || m_state != Tarnwick::Connected || incoming.useProxy() || proxyChanged)
         connectNow = m_loading ? m_autoConnect : true;
 
-#ifdef TWK_HAVE_RESOURCES
     LocalResource::generateVidoCovers.store(incoming.generateIconsFromVideos());
-#endif
     // The password stays out of the adopted record; it lives in `incoming`
     // for the duration of this call only.
     const QString password = incoming.password();

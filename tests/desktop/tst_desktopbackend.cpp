@@ -273,6 +273,9 @@ void TestDesktopBackend::stateDisplay_showsIconsTextsAndButtons()
                  QStringLiteral("<a href=\"https://%1/register\" style=\"color: white; text-decoration: none;\">"
                                 "Create an account</a>").arg(kServer));
         QVERIFY(w.child<QLabel>("resetLabel")->text().contains(QStringLiteral("https://%1/reset").arg(kServer)));
+        emit w.child<QLabel>("registerLabel")->linkActivated(QStringLiteral("https://%1/register").arg(kServer));
+        QCOMPARE(w.opened, QStringList{QStringLiteral("https://%1/register").arg(kServer)});
+        w.opened.clear();
     }
     QVERIFY(w.opened.isEmpty());
 }

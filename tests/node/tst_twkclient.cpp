@@ -1,6 +1,8 @@
 #include "twkclient.h"
 
+#include "hostresource.h"
 #include "localdb.h"
+#include "localresource.h"
 #include "plainlinkcreator.h"
 #include "settingskeys.h"
 #include "standinlinkclient.h"
@@ -34,7 +36,7 @@ constexpr int kRetryMs = 20;
  */
 struct Rig
 {
-    explicit Rig(const std::function<void(QSettings&)>& prepare = {})
+    explicit Rig(const std::function<void(QSettings&)>& prepare = {}, HostResource* host = nullptr)
     {
         storePath = dir.path() + QStringLiteral("/Tarnwick.conf");
         store = std::make_unique<QSettings>(storePath, QSettings::IniFormat);
@@ -42,7 +44,7 @@ struct Rig
             prepare(*store);
             store->sync();
         }
-        client = std::make_unique<TarnwickClient>(store.get(), nullptr);
+        client = std::make_unique<TarnwickClient>(store.get(), host);
         client->setRetryInterval(kRetryMs);
         wire();
         states = std::make_unique<QSignalSpy>(client.get(), &TarnwickClient::stateChanged);
@@ -138,6 +140,9 @@ private slots:
     void addShare_parsesNameAndPath();
     void shares_persistedInUserStore_staleSkippedDuplicatesIgnored();
     void removeShare_unknownName_changesNothing();
+    void removeShare_takesShareOutOfHostResource();
+    void applySettings_videoIconSwitch_followsSettings_data();
+    void applySettings_videoIconSwitch_followsSettings();
     void accountCreated_adoptsAccountAndSharesDownloads();
     void shareDatabaseError_loggedAsCritical();
 
@@ -554,6 +559,47 @@ void TestTarnwickClient::removeShare_unknownName_changesNothing()
     rig.client->removeShare(QStringLiteral("B"));
     QCOMPARE(removed.count(), 0);
     QCOMPARE(rig.client->shares().count(), 1);
+}
+
+void TestTarnwickClient::removeShare_takesShareOutOfHostResource()
+{
+    TestSupport::FileTree tree;
+    const QString pics = tree.addDir(QStringLiteral("pics"));
+    const QString docs = tree.addDir(QStringLiteral("docs"));
+    HostResource host(QStringLiteral("testhost"), QStringLiteral(":/filemanager"),
+                      QStringLiteral(":/filemanage/customtheme"));
+    Rig rig({}, &host);
+    // The link client puts announced shares into the host; here the test does.
+    host.addLocalResource(QStringLiteral("Pics"), pics);
+    host.addLocalResource(QStringLiteral("Docs"), docs);
+    rig.client->addNamedShare(QStringLiteral("Pics"), pics);
+    rig.client->addNamedShare(QStringLiteral("Docs"), docs);
+    QVERIFY(host.share(QStringLiteral("Pics")));
+
+    rig.client->removeShare(QStringLiteral("Pics"));
+    QVERIFY(!host.share(QStringLiteral("Pics")));
+    QVERIFY(host.share(QStringLiteral("Docs")));
+    QCOMPARE(host.entryList(), QStringList{QStringLiteral("Docs")});
+}
+
+void TestTarnwickClient::applySettings_videoIconSwitch_followsSettings_data()
+{
+    QTest::addColumn<bool>("on");
+    QTest::newRow("on") << true;
+    QTest::newRow("off") << false;
+}
+
+void TestTarnwickClient::applySettings_videoIconSwitch_followsSettings()
+{
+    QFETCH(bool, on);
+    Rig rig([](QSettings& s) { s.setValue(QStringLiteral("Network/connect"), false); });
+    rig.client->readSettings();
+    LocalResource::generateVidoCovers.store(!on);
+    TarnwickSettings changed = rig.client->settings();
+    changed.setGenerateIconsFromVideos(on);
+    rig.client->applySettings(changed);
+    QCOMPARE(LocalResource::generateVidoCovers.load(), on);
+    QCOMPARE(rig.reread().value(QStringLiteral("Settings/generateIconsFromVideos")).toBool(), on);
 }
 
 void TestTarnwickClient::accountCreated_adoptsAccountAndSharesDownloads()
