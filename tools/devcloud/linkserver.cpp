@@ -1,0 +1,282 @@
+#include "linkserver.h"
+
+#include "linksocket.h"
+
+#include <QDebug>
+#include <QTimer>
+
+DataChannel::DataChannel(LinkSocket* socket, int replyTimeoutMs, QObject* parent)
+    : QObject(parent)
+    , m_socket(socket)
+    , m_timer(new QTimer(this))
+    , m_replyTimeoutMs(replyTimeoutMs)
+{
+    m_timer->setSingleShot(true);
+    connect(m_timer, &QTimer::timeout, this, [this] {
+        // A node that does not answer in time has a broken connection.
+        if (m_socket)
+            m_socket->abort();
+        fail();
+    });
+    connect(socket, &LinkSocket::newMessage, this, &DataChannel::onMessage);
+    connect(socket, &QAbstractSocket::disconnected, this, [this] {
+        fail();
+        emit closed(this);
+    });
+}
+
+bool DataChannel::isOpen() const
+{
+    return m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
+}
+
+void DataChannel::request(const LinkMessage& request, ReplyHandler handler)
+{
+    if (!isOpen() || m_pending) {
+        handler(nullptr);
+        return;
+    }
+    m_pending = std::move(handler);
+    m_timer->start(m_replyTimeoutMs);
+    if (!m_socket->writeMessage(request, 3000))
+        fail();
+}
+
+void DataChannel::onMessage(LinkSocket*, LinkMessage* message)
+{
+    std::unique_ptr<LinkMessage> reply(message);
+    if (!m_pending)
+        return;
+    m_timer->stop();
+    ReplyHandler handler = std::move(m_pending);
+    m_pending = nullptr;
+    handler(std::move(reply));
+}
+
+void DataChannel::fail()
+{
+    m_timer->stop();
+    if (!m_pending)
+        return;
+    ReplyHandler handler = std::move(m_pending);
+    m_pending = nullptr;
+    handler(nullptr);
+}
+
+LinkServer::LinkServer(const QSslConfiguration& tls, const Options& options, QObject* parent)
+    : QTcpServer(parent)
+    , m_tls(tls)
+    , m_options(options)
+{
+}
+
+LinkServer::~LinkServer()
+{
+    const QStringList ids = m_nodes.keys();
+    for (const QString& id : ids) {
+        CloudNode* node = m_nodes.take(id);
+        if (node->command)
+            node->command->disconnect(this);
+        delete node->command.data();
+        delete node;
+    }
+}
+
+QList<const CloudNode*> LinkServer::nodes() const
+{
+    QList<const CloudNode*> list;
+    for (const CloudNode* node : m_nodes)
+        list << node;
+    return list;
+}
+
+const CloudNode* LinkServer::node(const QString& id) const
+{
+    return m_nodes.value(id);
+}
+
+const CloudNode* LinkServer::findNode(const QString& id) const
+{
+    if (!id.isEmpty())
+        return m_nodes.value(id);
+    if (m_nodes.size() == 1)
+        return m_nodes.begin().value();
+    return nullptr;
+}
+
+void LinkServer::incomingConnection(qintptr descriptor)
+{
+    auto* socket = new LinkSocket(true);
+    socket->setParent(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
+    }
+    socket->setSslConfiguration(m_tls);
+    connect(socket, &QSslSocket::encrypted, this, [this, socket] { onEncrypted(socket); });
+    connect(socket, QOverload<const QList<QSslError>&>::of(&QSslSocket::sslErrors), this,
+            [](const QList<QSslError>& errors) {
+                for (const QSslError& error : errors)
+                    qInfo().noquote() << "link: refused a device:" << error.errorString();
+            });
+    connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    socket->startServerEncryption();
+}
+
+void LinkServer::onEncrypted(LinkSocket* socket)
+{
+    const QString id = socket->getPeerID();
+    const QStringList names = socket->peerCertificate().subjectInfo(QSslCertificate::CommonName);
+    const QString user = names.value(0);
+    CloudNode* node = m_nodes.value(id);
+    if (!node || !node->command) {
+        if (!node) {
+            node = new CloudNode;
+            node->id = id;
+            m_nodes.insert(id, node);
+        }
+        node->user = user;
+        node->command = socket;
+        node->pingTimer = new QTimer(socket);
+        connect(node->pingTimer, &QTimer::timeout, socket, [node, socket] {
+            LinkMessage ping;
+            ping.setMessageType(LinkMessage::Ping);
+            ping.insertDataValue(QStringLiteral("ping"), ++node->pingsSent);
+            socket->writeMessage(ping, 3000);
+        });
+        node->pingTimer->start(m_options.pingIntervalMs);
+        connect(socket, &LinkSocket::newMessage, this,
+                [this, node](LinkSocket* s, LinkMessage* m) { onCommandMessage(node, s, m); });
+        connect(socket, &QAbstractSocket::disconnected, this, [this, id] { dropNode(id); });
+        qInfo().noquote() << "link: node" << id << "of" << user << "connected";
+        LinkMessage start;
+        start.setMessageType(LinkMessage::ConnectDataSockets);
+        start.insertDataValue(QStringLiteral("maxConnections"), m_options.maxConnections);
+        socket->writeMessage(start, 3000);
+        emit nodeConnected(id, user);
+        return;
+    }
+    auto* channel = new DataChannel(socket, m_options.replyTimeoutMs, socket);
+    node->channels << channel;
+    node->idle << channel;
+    connect(channel, &DataChannel::closed, this, [this, id](DataChannel* closed) {
+        CloudNode* owner = m_nodes.value(id);
+        if (!owner)
+            return;
+        owner->channels.removeAll(closed);
+        owner->idle.removeAll(closed);
+    });
+    qInfo().noquote() << "link: node" << id << "data connection" << node->channels.size();
+    serveWaiting(node);
+}
+
+void LinkServer::onCommandMessage(CloudNode* node, LinkSocket* socket, LinkMessage* message)
+{
+    std::unique_ptr<LinkMessage> owned(message);
+    switch (message->getMessageType()) {
+    case LinkMessage::Ping: {
+        LinkMessage reply;
+        reply.setMessageType(LinkMessage::PingReply);
+        reply.setResultCode(LinkMessage::OK);
+        socket->writeMessage(reply, 3000);
+        ++node->pingsAnswered;
+        break;
+    }
+    case LinkMessage::PingReply:
+        ++node->pingRepliesReceived;
+        break;
+    case LinkMessage::UpdateShare: {
+        const QHash<QString, QVariant> data = message->getData();
+        node->hostName = data.value(QStringLiteral("sharename")).toString();
+        node->version = data.value(QStringLiteral("version")).toString();
+        node->hostData = data;
+        QStringList shares = message->getEntryData().keys();
+        shares.sort();
+        node->shares = shares;
+        qInfo().noquote() << "link: node" << node->id << "host" << node->hostName << "shares" << shares.join(QLatin1Char(','));
+        break;
+    }
+    case LinkMessage::GetPublicLink:
+        node->publicLinks << message->getData();
+        break;
+    default:
+        qInfo().noquote() << "link: node" << node->id << "sent" << message->messageTypeString();
+        break;
+    }
+}
+
+void LinkServer::dropNode(const QString& id)
+{
+    CloudNode* node = m_nodes.take(id);
+    if (!node)
+        return;
+    qInfo().noquote() << "link: node" << id << "disconnected";
+    for (const QPointer<DataChannel>& channel : qAsConst(node->channels)) {
+        if (channel && channel->socket())
+            channel->socket()->disconnectFromHost();
+    }
+    if (node->command && node->pingTimer)
+        node->pingTimer->stop();
+    const auto waiting = node->waiting;
+    delete node;
+    for (const auto& entry : waiting)
+        entry.second(nullptr);
+    emit nodeDisconnected(id);
+}
+
+void LinkServer::withChannel(const QString& id, std::function<void(DataChannel*)> use)
+{
+    CloudNode* node = m_nodes.value(id);
+    if (!node) {
+        use(nullptr);
+        return;
+    }
+    while (!node->idle.isEmpty()) {
+        QPointer<DataChannel> channel = node->idle.takeFirst();
+        if (channel && channel->isOpen()) {
+            use(channel);
+            return;
+        }
+    }
+    const quint64 serial = ++m_nextWait;
+    node->waiting.append(qMakePair(serial, std::move(use)));
+    // Nobody waits forever for a connection that never comes.
+    QTimer::singleShot(m_options.replyTimeoutMs, this, [this, id, serial] {
+        CloudNode* owner = m_nodes.value(id);
+        if (!owner)
+            return;
+        for (int i = 0; i < owner->waiting.size(); ++i) {
+            if (owner->waiting.at(i).first == serial) {
+                auto late = owner->waiting.takeAt(i).second;
+                late(nullptr);
+                return;
+            }
+        }
+    });
+}
+
+void LinkServer::release(const QString& id, DataChannel* channel)
+{
+    CloudNode* node = m_nodes.value(id);
+    if (!node || !channel || !channel->isOpen())
+        return;
+    node->idle << channel;
+    serveWaiting(node);
+}
+
+void LinkServer::serveWaiting(CloudNode* node)
+{
+    while (!node->waiting.isEmpty() && !node->idle.isEmpty()) {
+        QPointer<DataChannel> channel = node->idle.takeFirst();
+        if (!channel || !channel->isOpen())
+            continue;
+        auto use = node->waiting.takeFirst().second;
+        use(channel);
+    }
+}
+
+bool LinkServer::sendCommand(const QString& id, const LinkMessage& message)
+{
+    CloudNode* node = m_nodes.value(id);
+    return node && node->command && node->command->writeMessage(message, 3000);
+}

@@ -1,0 +1,128 @@
+#pragma once
+
+#include "linkmessage.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QStringList>
+#include <QTcpServer>
+#include <QVariantHash>
+
+#include <functional>
+#include <memory>
+
+#include "linksocket.h"
+class QTimer;
+
+/**
+ * One data connection of a node, lent to one HTTP call at a time: requests
+ * go out one after another and each waits for its reply (bounded).
+ */
+class DataChannel : public QObject
+{
+    Q_OBJECT
+
+public:
+    using ReplyHandler = std::function<void(std::unique_ptr<LinkMessage> reply)>;
+
+    DataChannel(LinkSocket* socket, int replyTimeoutMs, QObject* parent);
+
+    /** Sends @p request; @p handler gets the reply, or null when the connection fails or the reply is late. */
+    void request(const LinkMessage& request, ReplyHandler handler);
+    bool isOpen() const;
+    LinkSocket* socket() const { return m_socket; }
+
+signals:
+    void closed(DataChannel* channel);
+
+private:
+    void onMessage(LinkSocket* socket, LinkMessage* message);
+    void fail();
+
+    QPointer<LinkSocket> m_socket;
+    ReplyHandler m_pending;
+    QTimer* m_timer = nullptr;
+    int m_replyTimeoutMs = 30000;
+};
+
+/** What the link server knows of a connected node. */
+struct CloudNode
+{
+    QString id;          ///< MD5 of the device certificate (the peer id)
+    QString user;        ///< common name of the device certificate
+    QString hostName;    ///< the node's host name, from its UpdateShare
+    QString version;
+    QStringList shares;  ///< entry names of its last UpdateShare
+    QVariantHash hostData;
+    QList<QVariantHash> publicLinks; ///< GetPublicLink notifications received
+    QPointer<LinkSocket> command;
+    QList<QPointer<DataChannel>> channels;
+    QList<QPointer<DataChannel>> idle;
+    QList<QPair<quint64, std::function<void(DataChannel*)>>> waiting;
+    QTimer* pingTimer = nullptr;
+    int pingsSent = 0;
+    int pingRepliesReceived = 0;
+    int pingsAnswered = 0;
+};
+
+/**
+ * The cloud's end of the link protocol. Accepts TLS connections only from
+ * devices whose certificate its CA issued. A device's first connection is
+ * its command connection: the server sends ConnectDataSockets with
+ * "maxConnections", pings it and answers its pings, and records its
+ * UpdateShare announcements. The device's further connections are data
+ * connections, lent out to carry file requests.
+ */
+class LinkServer : public QTcpServer
+{
+    Q_OBJECT
+
+public:
+    struct Options
+    {
+        int maxConnections = 5;
+        int pingIntervalMs = 10000;
+        int replyTimeoutMs = 30000;
+    };
+
+    LinkServer(const QSslConfiguration& tls, const Options& options, QObject* parent = nullptr);
+    ~LinkServer() override;
+
+    QList<const CloudNode*> nodes() const;
+    const CloudNode* node(const QString& id) const;
+    /** The only node when @p id is empty and exactly one is connected. */
+    const CloudNode* findNode(const QString& id) const;
+
+    /**
+     * Lends a data connection of node @p id to @p use, at once or as soon as
+     * one is free; null after the reply time-out or when the node is gone.
+     * Give it back with release().
+     */
+    void withChannel(const QString& id, std::function<void(DataChannel*)> use);
+    void release(const QString& id, DataChannel* channel);
+
+    /** Sends @p message on the command connection of node @p id. */
+    bool sendCommand(const QString& id, const LinkMessage& message);
+
+signals:
+    void nodeConnected(QString id, QString user);
+    void nodeDisconnected(QString id);
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+
+private:
+    void onEncrypted(LinkSocket* socket);
+    void onCommandMessage(CloudNode* node, LinkSocket* socket, LinkMessage* message);
+    void dropNode(const QString& id);
+    void serveWaiting(CloudNode* node);
+
+    QSslConfiguration m_tls;
+    Options m_options;
+    QHash<QString, CloudNode*> m_nodes;
+    quint64 m_nextWait = 0;
+};
