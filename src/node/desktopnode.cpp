@@ -92,7 +92,10 @@ TarnwickDesktopNode::TarnwickDesktopNode(const QString& configPath, QObject* par
 
     // A sign-in from the command line: the IPC server has already asked
     // for the link reset, so this is a fresh sign-in with the credentials.
-    connect(node, &TarnwickNode::authRequest, this, &TarnwickDesktopNode::signInWith);
+    // Queued: provisioning waits for the cloud in an event loop of its own,
+    // which must not run inside the IPC server's handling of the request
+    // (the requesting socket may go away in it).
+    connect(node, &TarnwickNode::authRequest, this, &TarnwickDesktopNode::signInWith, Qt::QueuedConnection);
 
     client.readSettings();
     backend.loaded();

@@ -58,9 +58,9 @@ public:
     static constexpr int kLoginAnswerTimeoutMs = 60000;
     /**
      * With @p on, an Authenticate request is answered only once the sign-in
-     * it started has settled (stateChanged() to Connected, ConnectionError
-     * or AuthorizationError) or after @p timeoutMs, so that the answer shows
-     * its outcome. Off (the default), the answer is the status at once. The
+     * it started has got under way (any other state) and then settled
+     * (stateChanged() to Connected, ConnectionError or AuthorizationError),
+     * or after @p timeoutMs, so that the answer shows its outcome. Off (the default), the answer is the status at once. The
      * service turns it on when something carries out authRequest.
      */
     void setLoginAnswerDeferred(bool on, int timeoutMs = kLoginAnswerTimeoutMs);
@@ -115,6 +115,7 @@ private:
     QString m_socketName;
     bool m_listening = false;
     bool m_deferLoginAnswer = false;
+    bool m_loginUnderWay = false;
     QList<QPointer<QLocalSocket>> m_pendingLogins;
     QTimer m_loginTimer;
 };

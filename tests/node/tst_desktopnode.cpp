@@ -143,8 +143,10 @@ void TestDesktopNode::authRequest_isFreshSignInWithTheseCredentials()
     QSignalSpy reset(client, &TarnwickClient::resetLink);
 
     emit node->authRequest(QStringLiteral("bob"), QStringLiteral("pa:ss"));
+    // Not inside the caller's handling of the request.
+    QCOMPARE(asked.count(), 0);
+    QTRY_COMPARE(asked.count(), 1);
     QCOMPARE(reset.count(), 1);
-    QCOMPARE(asked.count(), 1);
     QCOMPARE(asked.at(0).at(0).toString(), QStringLiteral("bob"));
     QCOMPARE(asked.at(0).at(1).toString(), QStringLiteral("pa:ss"));
     QCOMPARE(client->settings().user(), QStringLiteral("bob"));
