@@ -179,10 +179,14 @@ void TarnwickFileWorker::stop()
         m_closeTimer->start(m_replyTimeoutMs);
 }
 
-void TarnwickFileWorker::onSslError(QList<QSslError>)
+void TarnwickFileWorker::onSslError(QList<QSslError> errorList)
 {
-    if (auto* socket = qobject_cast<QSslSocket*>(sender()))
-        socket->ignoreSslErrors();
+    // A data connection carries the user's files: a peer that fails
+    // verification is not the cloud, and the handshake is refused. The link
+    // client hands out a configuration without verification only when the
+    // settings explicitly accept such a cloud (TreatSslErrorsAsWarnings).
+    for (const QSslError& error : qAsConst(errorList))
+        qWarning().noquote() << "FileWorker: cloud certificate refused:" << error.errorString();
 }
 
 void TarnwickFileWorker::onSocketError()

@@ -13,6 +13,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -73,13 +74,23 @@ bool SslHelper::enableLegacyCiphers()
 {
     static std::once_flag once;
     static bool loaded = false;
+    static OSSL_PROVIDER* legacy = nullptr;
+    static OSSL_PROVIDER* standard = nullptr;
     std::call_once(once, [] {
         // Loading "legacy" alone would hide the default provider's ciphers.
-        OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER* standard = OSSL_PROVIDER_load(nullptr, "default");
+        legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        standard = OSSL_PROVIDER_load(nullptr, "default");
         loaded = legacy && standard;
         if (!loaded)
             ERR_clear_error();
+        // Handed back at exit, so that the providers are released like
+        // everything else OpenSSL holds.
+        std::atexit([] {
+            if (legacy)
+                OSSL_PROVIDER_unload(legacy);
+            if (standard)
+                OSSL_PROVIDER_unload(standard);
+        });
     });
     return loaded;
 }

@@ -30,15 +30,19 @@ CloudResource *HostResource::getChild(QStringList path, bool refresh)
 
 CloudResource *HostResource::getChildClone(QStringList path, QString query, bool useOrigin)
 {
-    ResourceLocker lock(m_mutex);
-    if (!path.isEmpty() && path.first() == kShared) {
-        path.removeFirst();
-        m_shared.refresh();
-        if (path.isEmpty())
-            return new SharedResource(&m_shared, this);
-        return m_shared.getChildClone(path, query, useOrigin);
-    }
-    return RootResource::getChildClone(path, query, useOrigin);
+    CloneLookup lookup;
+    CloudResource *found = [&]() -> CloudResource * {
+        ResourceLocker lock(m_mutex);
+        if (!path.isEmpty() && path.first() == kShared) {
+            path.removeFirst();
+            m_shared.refresh();
+            if (path.isEmpty())
+                return new SharedResource(&m_shared, this);
+            return m_shared.getChildClone(path, query, useOrigin);
+        }
+        return RootResource::getChildClone(path, query, useOrigin);
+    }();
+    return lookup.finish(found);
 }
 
 QHash<QString, QVariant> HostResource::getData() const

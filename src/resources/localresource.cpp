@@ -1,5 +1,6 @@
 #include "localresource.h"
 
+#include "resourcepreviews.h"
 #include "sharelinks.h"
 
 #include <QDeadlineTimer>
@@ -20,7 +21,11 @@ namespace {
 // it is held, so it can be taken under any resource lock.
 std::mutex s_cloneMutex;
 
-std::atomic<PreviewHook *> s_previewHook{nullptr};
+// Every resource of the program makes pictures; tests may install another hook.
+std::atomic<PreviewHook *> s_previewHook{ResourcePreviews::instance()};
+
+// Number of clone lookups open on this thread (see CloneLookup).
+thread_local int t_cloneLookups = 0;
 
 // Generated text is bounded so that a huge description file can't exhaust memory.
 constexpr qint64 kMaxReadmeBytes = 1024 * 1024;
@@ -65,7 +70,10 @@ LocalResource::LocalResource(QString localPath, QString name, QString query, boo
     computeETag();
     if (!query.isEmpty()) {
         doRefresh();
-        processQuery();
+        if (CloneLookup::active())
+            m_queryPending = true;
+        else
+            processQuery();
         m_isCopy = true;
     }
 }
@@ -135,8 +143,45 @@ LocalResource::LocalResource(LocalResource *origin, QString query)
         doRefresh();
     }
     originLock.unlock();
-    if (!query.isEmpty())
-        processQuery();
+    if (!query.isEmpty()) {
+        // The lookup that asked for this clone still holds the origin's lock
+        // and those above it.
+        if (CloneLookup::active())
+            m_queryPending = true;
+        else
+            processQuery();
+    }
+}
+
+CloneLookup::CloneLookup()
+{
+    ++t_cloneLookups;
+}
+
+CloneLookup::~CloneLookup()
+{
+    if (m_open)
+        --t_cloneLookups;
+}
+
+bool CloneLookup::active()
+{
+    return t_cloneLookups > 0;
+}
+
+CloudResource *CloneLookup::finish(CloudResource *result)
+{
+    if (!m_open)
+        return result;
+    m_open = false;
+    --t_cloneLookups;
+    // Inner lookups hand their clone up unfinished; the outermost one runs
+    // the query once no lock of the tree is held on this thread any more.
+    if (t_cloneLookups == 0) {
+        if (auto *clone = dynamic_cast<LocalResource *>(result))
+            clone->runPendingQuery();
+    }
+    return result;
 }
 
 LocalResource::~LocalResource()
@@ -457,8 +502,8 @@ CloudResource *LocalResource::getChildClone(QStringList path, QString query, boo
         if (origin)
             return origin->getChildClone(path, query, true);
     }
-    ResourceLocker lock(m_mutex);
-    return doGetChildClone(path, query);
+    CloneLookup lookup;
+    return lookup.finish(doGetChildClone(path, query));
 }
 
 LocalResource *LocalResource::doGetChildClone(QStringList path, QString query)
@@ -1023,6 +1068,15 @@ void LocalResource::setCustomAttribute(const QString &key, const QVariant &value
 {
     ResourceLocker lock(m_mutex);
     m_customAttributes.insert(key, value);
+}
+
+void LocalResource::runPendingQuery()
+{
+    // Only the thread that made the clone gets here, before it hands it out.
+    if (!m_queryPending)
+        return;
+    m_queryPending = false;
+    processQuery();
 }
 
 void LocalResource::processQuery()

@@ -12,6 +12,38 @@
 class LocalResource;
 
 /**
+ * A lookup for a clone in progress on this thread (getChildClone of any
+ * resource). Clones made for a query while one is open don't generate their
+ * content in their constructor, under the locks of the tree: the outermost
+ * lookup does it in finish(), once it has released every lock, so that a
+ * slow preview (ffmpeg may take many seconds) never holds up the lookups of
+ * other threads. The order of the query's steps is unchanged.
+ *
+ * Usage: open one before taking the resource's lock, and hand the result
+ * through finish() after releasing it.
+ */
+class CloneLookup
+{
+public:
+    CloneLookup();
+    ~CloneLookup();
+    CloneLookup(const CloneLookup &) = delete;
+    CloneLookup &operator=(const CloneLookup &) = delete;
+
+    /**
+     * Returns @p result; when this is the outermost lookup of the thread,
+     * first produces the content that a clone's query asks for.
+     */
+    CloudResource *finish(CloudResource *result);
+
+    /** A lookup is open on this thread. */
+    static bool active();
+
+private:
+    bool m_open = true;
+};
+
+/**
  * The lock of one resource. Plain C++ mutexes, so that thread checkers see
  * every hand-over between threads.
  */
@@ -20,8 +52,9 @@ using ResourceLocker = std::lock_guard<ResourceMutex>;
 
 /**
  * Where query processing hands the picture work to the preview code: resized
- * images, video frames, icons, covers, posters and theme style sheets. The
- * program installs one with LocalResource::setPreviewHook(); without one,
+ * images, video frames, icons, covers, posters and theme style sheets.
+ * LocalResource starts with ResourcePreviews (the preview library);
+ * LocalResource::setPreviewHook() replaces it, and with none installed
  * queries yield only the text items ("readme", "description", "title").
  *
  * A hook hands its result to the item with LocalResource::useGeneratedContent()
@@ -171,6 +204,8 @@ public:
 
     /** Produces the content a query asks for into the in-memory backend. */
     void processQuery();
+    /** Runs processQuery() if a lookup postponed it (see CloneLookup); else nothing. */
+    void runPendingQuery();
     /** The meta items of a query ("cover", "poster", "readme", "description", "title", "preview"). */
     bool parseMetaTags();
 
@@ -184,7 +219,9 @@ public:
     /** @p localPath lies inside this resource's share, symbolic links resolved. */
     bool isConfinedPath(const QString &localPath) const;
 
+    /** Installs the picture hook for all resources; null leaves only the text items. */
     static void setPreviewHook(PreviewHook *maker);
+    /** The installed hook; ResourcePreviews::instance() unless replaced. */
     static PreviewHook *previewHook();
 
     /** Video frames serve as covers; set from the setting "generateIconsFromVideos". */
@@ -247,4 +284,6 @@ protected:
     QString m_confinementRoot;
     /** Size of the generated content, readable without the lock. */
     std::atomic<qint64> m_memSize{0};
+    /** processQuery() waits for the lookup that made this clone to release its locks. */
+    bool m_queryPending = false;
 };

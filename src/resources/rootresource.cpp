@@ -156,19 +156,23 @@ CloudResource *RootResource::getChild(QStringList path, bool refresh)
 
 CloudResource *RootResource::getChildClone(QStringList path, QString query, bool useOrigin)
 {
-    ResourceLocker lock(m_mutex);
-    if (path.isEmpty())
-        return this;
-    const QString first = path.first();
-    if (LocalResource *share = m_shares.value(first)) {
-        path.removeFirst();
-        return share->getChildClone(path, query, useOrigin);
-    }
-    if (first == kTheme) {
-        path.removeFirst();
-        return m_theme.getChildClone(path, query, useOrigin);
-    }
-    return m_rootItems.getChildClone(path, query, useOrigin);
+    CloneLookup lookup;
+    CloudResource *found = [&]() -> CloudResource * {
+        ResourceLocker lock(m_mutex);
+        if (path.isEmpty())
+            return this;
+        const QString first = path.first();
+        if (LocalResource *share = m_shares.value(first)) {
+            path.removeFirst();
+            return share->getChildClone(path, query, useOrigin);
+        }
+        if (first == kTheme) {
+            path.removeFirst();
+            return m_theme.getChildClone(path, query, useOrigin);
+        }
+        return m_rootItems.getChildClone(path, query, useOrigin);
+    }();
+    return lookup.finish(found);
 }
 
 qint64 RootResource::volumeFigure(qint64 (LocalResource::*figure)() const) const

@@ -175,20 +175,24 @@ CloudResource *SharedResource::getChildClone(QStringList path, QString query, bo
         if (!LocalResource::isSafeName(name))
             return nullptr;
     }
+    CloneLookup lookup;
     updateSharedItems();
-    ResourceLocker rootLock(*m_root->mutex());
-    QString itemPath;
-    {
-        std::lock_guard<std::mutex> lock(m_sharedMutex);
-        CloudResource *item = m_itemsByName.value(path.first());
-        if (!item)
-            return nullptr;
-        itemPath = m_itemsByPath.key(item);
-    }
-    path.removeFirst();
-    QStringList parts = itemPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    parts.append(path);
-    return m_root->RootResource::getChildClone(parts, query, useOrigin);
+    CloudResource *found = [&]() -> CloudResource * {
+        ResourceLocker rootLock(*m_root->mutex());
+        QString itemPath;
+        {
+            std::lock_guard<std::mutex> lock(m_sharedMutex);
+            CloudResource *item = m_itemsByName.value(path.first());
+            if (!item)
+                return nullptr;
+            itemPath = m_itemsByPath.key(item);
+        }
+        path.removeFirst();
+        QStringList parts = itemPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        parts.append(path);
+        return m_root->RootResource::getChildClone(parts, query, useOrigin);
+    }();
+    return lookup.finish(found);
 }
 
 qint64 SharedResource::openResource(QIODevice::OpenMode mode)

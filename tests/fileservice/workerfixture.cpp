@@ -25,9 +25,13 @@ WorkerFixture::~WorkerFixture()
         if (!running->thread)
             continue;
         if (!waitEnded(running.get())) {
-            // A worker that ignored stop() must not outlive the host it uses.
             running->thread->quit();
-            running->thread->wait();
+            if (!running->thread->wait(TestSupport::DefaultWaitMs)) {
+                // Deleting a running thread would abort every later test;
+                // the failed test has reported the worker that hangs.
+                qWarning("A worker thread did not end; leaving it behind");
+                continue;
+            }
         }
         delete running->thread;
         running->thread = nullptr;
@@ -52,6 +56,7 @@ RunningWorker* WorkerFixture::start(int replyTimeoutMs, bool waitConnected)
     r->worker = worker;
     QObject::connect(worker, &TarnwickFileWorker::linkConnected, [r] { ++r->connectedSignals; });
     QObject::connect(worker, &TarnwickFileWorker::linkError, [r] { ++r->errorSignals; });
+    QObject::connect(worker, &QObject::destroyed, [r] { r->destroyed = true; });
     // The disposal runs on the worker's thread, as the link client's handler does.
     QObject::connect(worker, &TarnwickFileWorker::linkDisconnected, worker, [this, r, worker] {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -31,6 +31,8 @@ struct RunningWorker
     std::atomic<int> connectedSignals{0};
     std::atomic<int> errorSignals{0};
     std::atomic<int> disconnectedSignals{0};
+    /** The worker object has been destroyed. */
+    std::atomic<bool> destroyed{false};
     /** Whether linkDisconnected() was emitted on the worker's own thread. */
     std::atomic<bool> disconnectedOnWorkerThread{false};
     /** Set by the disposal handler; guarded by the fixture's mutex for stop(). */

@@ -5,6 +5,7 @@
 #include "cloudfixture.h"
 #include "hostresource.h"
 #include "linkpeer.h"
+#include "tarnwickfileworker.h"
 #include "tarnwicklinkclient.h"
 #include "waituntil.h"
 
@@ -60,8 +61,10 @@ private slots:
     void untrustedCloud_isRefusedWithClearError_data();
     void untrustedCloud_isRefusedWithClearError();
     void untrustedCloud_acceptedWithWarningWhenConfigured();
+    void dataConnection_toUntrustedCloud_isRefused();
     void badCertificate_reportsDeclined();
     void connectToCloud_whileConnected_doesNothing();
+    void connectToCloud_whileConnecting_startsOver();
     void disconnect_stopsWorkersAndReportsLinkDown();
     void publicLinkAndCollection_notificationsReachCloud();
     void destructor_withRunningWorkers_endsTheirThreads();
@@ -296,11 +299,11 @@ void TestCloudConnection::ping_answered_keepsLinkUp()
     auto peer = makePeer();
     auto client = makeClient(peer->port());
     client->setPingInterval(50);
-    client->setPingTimeout(300);
+    client->setPingTimeout(1000);
     QSignalSpy down(client.get(), &TarnwickLinkClient::linkDisconnected);
     QVERIFY(bringUp(*client, *peer, 1));
-    // Well past the time-out: only the replies keep the link.
-    QVERIFY(peer->waitForReceived(12, LinkMessage::Ping));
+    // Twice the time-out and more: only the replies keep the link.
+    QVERIFY(peer->waitForReceived(40, LinkMessage::Ping));
     QCOMPARE(down.count(), 0);
     QVERIFY(peer->isOpen(0));
     QCOMPARE(client->linkState(), int(TarnwickLinkClient::Connected));
@@ -451,6 +454,26 @@ void TestCloudConnection::untrustedCloud_acceptedWithWarningWhenConfigured()
     QCOMPARE(warnings.count(), 1);
 }
 
+void TestCloudConnection::dataConnection_toUntrustedCloud_isRefused()
+{
+    // What a data connection meets when someone in between answers in the
+    // cloud's place: a certificate for another host.
+    auto impostor = makePeer(m_identity->serverIdentity({QStringLiteral("elsewhere.example")}));
+    auto client = makeClient(impostor->port());
+    QVERIFY(client->setupSSL());
+    auto* worker = new TarnwickFileWorker(m_host.get());
+    QSignalSpy connected(worker, &TarnwickFileWorker::linkConnected);
+    QSignalSpy gone(worker, &TarnwickFileWorker::linkDisconnected);
+    QThread* thread = TarnwickFileWorker::startInThread(worker, this);
+    QVERIFY(waitUntil([&] { return gone.count() == 1; }));
+    QCOMPARE(connected.count(), 0);
+    QCOMPARE(impostor->encryptedCount(), 0);
+    worker->deleteLater();
+    thread->quit();
+    QVERIFY(thread->wait(TestSupport::DefaultWaitMs));
+    delete thread;
+}
+
 void TestCloudConnection::badCertificate_reportsDeclined()
 {
     auto peer = makePeer();
@@ -474,6 +497,23 @@ void TestCloudConnection::connectToCloud_whileConnected_doesNothing()
     QCOMPARE(peer->connectionCount(), 2);
     QVERIFY(peer->isOpen(0));
     QCOMPARE(client->workerCount(), 1);
+}
+
+void TestCloudConnection::connectToCloud_whileConnecting_startsOver()
+{
+    auto peer = makePeer();
+    // The handshake stalls: the client stays in Connecting.
+    peer->setAcceptMode(LoopbackLinkPeer::AcceptMode::NoHandshake);
+    auto client = makeClient(peer->port());
+    client->ConnectToCloud();
+    QVERIFY(waitUntil([&] { return peer->connectionCount() == 1; }));
+    QCOMPARE(client->linkState(), int(TarnwickLinkClient::Connecting));
+    peer->setAcceptMode(LoopbackLinkPeer::AcceptMode::Handshake);
+    client->ConnectToCloud();
+    QVERIFY(peer->waitForClosed(0));
+    QVERIFY(peer->waitForConnections(1));
+    QCOMPARE(peer->connectionCount(), 2);
+    QVERIFY(peer->isOpen(1));
 }
 
 void TestCloudConnection::disconnect_stopsWorkersAndReportsLinkDown()

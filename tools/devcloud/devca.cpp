@@ -116,7 +116,7 @@ bool DevCa::open(const QString& dataDir, QString* error)
             return false;
         }
     } else {
-        m_key = EVP_RSA_gen(2048);
+        m_key = EVP_EC_gen("P-256");
         CertPtr cert = newCertificate(3650);
         if (!m_key || !cert) {
             *error = QStringLiteral("cannot make a CA key");
@@ -153,7 +153,7 @@ bool DevCa::open(const QString& dataDir, QString* error)
 
 bool DevCa::issueServer(const QStringList& hostNames, QSslCertificate* certificate, QSslKey* key) const
 {
-    KeyPtr serverKey(EVP_RSA_gen(2048));
+    KeyPtr serverKey(EVP_EC_gen("P-256"));
     CertPtr cert = newCertificate(825);
     if (!serverKey || !cert || hostNames.isEmpty())
         return false;
@@ -169,7 +169,7 @@ bool DevCa::issueServer(const QStringList& hostNames, QSslCertificate* certifica
         || X509_sign(cert.get(), m_key, EVP_sha256()) <= 0)
         return false;
     *certificate = QSslCertificate(toPem(cert.get()), QSsl::Pem);
-    *key = QSslKey(keyToPem(serverKey.get()), QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey);
+    *key = QSslKey(keyToPem(serverKey.get()), QSsl::Ec, QSsl::Pem, QSsl::PrivateKey);
     return !certificate->isNull() && !key->isNull();
 }
 
@@ -211,4 +211,18 @@ QByteArray DevCa::signRequest(const QByteArray& csrPem, int days, QString* commo
         return QByteArray();
     }
     return toPem(cert.get());
+}
+
+bool DevCa::issued(const QSslCertificate& certificate) const
+{
+    if (certificate.isNull())
+        return false;
+    const QByteArray pem = certificate.toPem();
+    BioPtr bio(BIO_new_mem_buf(pem.constData(), pem.size()));
+    CertPtr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    const bool ok = cert && X509_check_issued(m_x509, cert.get()) == X509_V_OK && X509_verify(cert.get(), m_key) == 1
+        && X509_cmp_current_time(X509_get0_notBefore(cert.get())) < 0
+        && X509_cmp_current_time(X509_get0_notAfter(cert.get())) > 0;
+    ERR_clear_error();
+    return ok;
 }

@@ -10,7 +10,8 @@ typedef struct evp_pkey_st EVP_PKEY;
 typedef struct x509_st X509;
 
 /**
- * The reference cloud's certificate authority. On first start it makes a key
+ * The reference cloud's certificate authority (EC P-256 keys, SHA-256
+ * signatures). On first start it makes a key
  * and a self-signed certificate in its data folder ("ca.key", "ca.crt", the
  * key readable by the owner only); later starts load them. It issues the
  * link and REST server certificate (kept in memory) and signs the devices'
@@ -40,6 +41,9 @@ public:
      * @p commonName receives the name signed.
      */
     QByteArray signRequest(const QByteArray& csrPem, int days, QString* commonName) const;
+
+    /** Whether this CA signed @p certificate and it is valid now. */
+    bool issued(const QSslCertificate& certificate) const;
 
 private:
     EVP_PKEY* m_key = nullptr;

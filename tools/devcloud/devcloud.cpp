@@ -138,8 +138,9 @@ bool DevCloud::start(QString* error)
 
     QSslConfiguration linkTls = restTls;
     linkTls.setCaCertificates({m_ca.certificate()});
-    // Only devices with a certificate from this CA get in.
-    linkTls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    // Every device is asked for its certificate; only those from this CA get
+    // in (LinkServer checks them and tells the others BadCertificate).
+    linkTls.setPeerVerifyMode(QSslSocket::QueryPeer);
 
     const QHostAddress address(m_options.listen);
     m_rest = new HttpServer([this](const HttpRequest& r, HttpResponder* o) { handleRest(r, o); }, this);
@@ -149,7 +150,7 @@ bool DevCloud::start(QString* error)
     linkOptions.maxConnections = m_options.maxConnections;
     linkOptions.pingIntervalMs = m_options.pingIntervalMs;
     linkOptions.replyTimeoutMs = m_options.replyTimeoutMs;
-    m_link = new LinkServer(linkTls, linkOptions, this);
+    m_link = new LinkServer(linkTls, linkOptions, [this](const QSslCertificate& c) { return m_ca.issued(c); }, this);
 
     if (!m_link->listen(address, m_options.linkPort)) {
         *error = QStringLiteral("link port: %1").arg(m_link->errorString());

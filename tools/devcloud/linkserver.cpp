@@ -63,10 +63,11 @@ void DataChannel::fail()
     handler(nullptr);
 }
 
-LinkServer::LinkServer(const QSslConfiguration& tls, const Options& options, QObject* parent)
+LinkServer::LinkServer(const QSslConfiguration& tls, const Options& options, Verifier verifier, QObject* parent)
     : QTcpServer(parent)
     , m_tls(tls)
     , m_options(options)
+    , m_verifier(std::move(verifier))
 {
 }
 
@@ -125,6 +126,16 @@ void LinkServer::incomingConnection(qintptr descriptor)
 
 void LinkServer::onEncrypted(LinkSocket* socket)
 {
+    // The handshake only asks for a certificate; whether it is one of ours is
+    // decided here, so that a refused device hears why.
+    if (!m_verifier || !m_verifier(socket->peerCertificate())) {
+        qInfo().noquote() << "link: refused a device certificate";
+        LinkMessage refusal;
+        refusal.setMessageType(LinkMessage::BadCertificate);
+        socket->writeMessage(refusal, 3000);
+        socket->disconnectFromHost();
+        return;
+    }
     const QString id = socket->getPeerID();
     const QStringList names = socket->peerCertificate().subjectInfo(QSslCertificate::CommonName);
     const QString user = names.value(0);

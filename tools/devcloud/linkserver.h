@@ -71,7 +71,8 @@ struct CloudNode
 
 /**
  * The cloud's end of the link protocol. Accepts TLS connections only from
- * devices whose certificate its CA issued. A device's first connection is
+ * devices whose certificate its CA issued; any other device is told
+ * BadCertificate and dropped. A device's first connection is
  * its command connection: the server sends ConnectDataSockets with
  * "maxConnections", pings it and answers its pings, and records its
  * UpdateShare announcements. The device's further connections are data
@@ -89,7 +90,15 @@ public:
         int replyTimeoutMs = 30000;
     };
 
-    LinkServer(const QSslConfiguration& tls, const Options& options, QObject* parent = nullptr);
+    /** Says whether a device certificate is one of this cloud's. */
+    using Verifier = std::function<bool(const QSslCertificate& certificate)>;
+
+    /**
+     * Devices must present a certificate; @p verifier decides whether it is
+     * one of this cloud's. A device whose certificate is not gets a
+     * BadCertificate message and the connection is closed.
+     */
+    LinkServer(const QSslConfiguration& tls, const Options& options, Verifier verifier, QObject* parent = nullptr);
     ~LinkServer() override;
 
     QList<const CloudNode*> nodes() const;
@@ -123,6 +132,7 @@ private:
 
     QSslConfiguration m_tls;
     Options m_options;
+    Verifier m_verifier;
     QHash<QString, CloudNode*> m_nodes;
     quint64 m_nextWait = 0;
 };

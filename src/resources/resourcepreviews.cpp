@@ -1,0 +1,148 @@
+#include "resourcepreviews.h"
+
+#include "localfilebackend.h"
+#include "previewitem.h"
+#include "previewmaker.h"
+#include "previewquery.h"
+
+#include <QDebug>
+#include <QFileInfo>
+
+namespace {
+
+const QString kCover = QStringLiteral("cover");
+
+/** What the preview code needs to know about @p item, read once per request. */
+PreviewItem previewItemOf(const LocalResource *item)
+{
+    PreviewItem preview;
+    preview.localPath = item->getLocalPath();
+    const QFileInfo info(preview.localPath);
+    if (item->getCurrentBackendType() == 1) {
+        preview.mimeType = item->getContentType();
+        preview.isDir = item->isDir();
+    } else {
+        // Generated content has replaced type and kind in the item's record
+        // ("image/jpg", a file); the pictures are about the item on disk.
+        preview.isDir = info.isDir();
+        preview.mimeType = preview.isDir ? QStringLiteral("folder") : LocalFileBackend::mimeNameFor(info);
+    }
+    preview.coverFileName = LocalFileBackend::coverFileName(info);
+    preview.customAttributes = item->getCustomAttributes();
+    preview.isImage = item->isImage();
+    preview.isAudio = item->isAudio();
+    preview.isVideo = item->isVideo();
+    preview.isVector = item->isVector();
+    preview.generateVideoCovers = LocalResource::generateVidoCovers.load();
+    return preview;
+}
+
+/**
+ * Carries the outcome of one step back to the item, and into @p preview so
+ * that the later steps of the same request see it as the item does. True
+ * when the step produced content.
+ */
+bool finish(LocalResource *item, PreviewItem &preview, const PreviewResult &result)
+{
+    if (result.coverFailed) {
+        item->setCustomAttribute(kCover, false);
+        preview.customAttributes.insert(kCover, false);
+    }
+    if (result.videoToolFailed) {
+        // ffmpeg can't run on this machine: don't make every later request wait for it again.
+        LocalResource::generateVidoCovers = false;
+        preview.generateVideoCovers = false;
+    }
+    if (!result.ok())
+        return false;
+    item->useGeneratedContent(result.bytes, result.contentType);
+    return true;
+}
+
+int boundedSide(int side)
+{
+    return qMin(side, ResourcePreviews::MaxRequestedSide);
+}
+
+} // namespace
+
+ResourcePreviews *ResourcePreviews::instance()
+{
+    static ResourcePreviews hook;
+    return &hook;
+}
+
+bool ResourcePreviews::processPictureQuery(LocalResource *item, const QHash<QString, QString> &params)
+{
+    PreviewItem preview = previewItemOf(item);
+    const QString jpg = QStringLiteral("jpg");
+
+    // A resized copy of a picture; a later step may still replace it.
+    if (preview.isImage && params.contains(QStringLiteral("resize")) && params.contains(QStringLiteral("width"))
+        && params.contains(QStringLiteral("height"))) {
+        bool ok = false;
+        const int width = PreviewQuery::toInt(params.value(QStringLiteral("width")), &ok);
+        if (ok)
+            finish(item, preview, PreviewMaker::doResizeImg(preview, boundedSide(width), jpg));
+    }
+
+    if (preview.generateVideoCovers && preview.isVideo && params.contains(QStringLiteral("processVideo"))) {
+        bool ok = false;
+        const int size = PreviewQuery::toInt(params.value(QStringLiteral("imageSize")), &ok);
+        bool secondOk = false;
+        const int second = PreviewQuery::toInt(params.value(QStringLiteral("fromSecond")), &secondOk);
+        const QString action = params.value(QStringLiteral("processVideo"));
+        if (secondOk && action == QLatin1String("getImage")) {
+            if (finish(item, preview,
+                       PreviewMaker::doResizeVideo(preview, boundedSide(size), jpg, second, true, false)))
+                return true;
+        } else if (secondOk && action == QLatin1String("getCover")) {
+            if (finish(item, preview,
+                       PreviewMaker::doResizeVideo(preview, boundedSide(size), jpg, second, false, true)))
+                return true;
+        }
+    }
+
+    if (params.contains(QStringLiteral("getIcon"))) {
+        bool ok = false;
+        const int size = PreviewQuery::toInt(params.value(QStringLiteral("getIcon")), &ok);
+        // Items without a picture of their own or a cover fall through to the meta items.
+        if (ok && (preview.hasIcon() || preview.hasCover())) {
+            if (finish(item, preview, PreviewMaker::doResizeImg(preview, boundedSide(size), QStringLiteral("png"))))
+                return true;
+            qWarning().noquote() << "Could not resize" << item->fileName();
+        }
+    }
+
+    if (params.contains(QStringLiteral("css")) && finish(item, preview, PreviewMaker::makeCss(preview)))
+        return true;
+    return false;
+}
+
+bool ResourcePreviews::makeMetaPicture(LocalResource *item, const QString &kind)
+{
+    PreviewItem preview = previewItemOf(item);
+    if (kind == kCover) {
+        bool done = false;
+        bool tried = false;
+        if (preview.hasCover()) {
+            tried = true;
+            done = finish(item, preview, PreviewMaker::makeCoverImage(preview));
+        }
+        if (!done && preview.hasIcon()) {
+            // A second try would read the same picture the same way; only
+            // an item whose "cover" attribute was off gets its first try here.
+            if (!tried)
+                done = finish(item, preview, PreviewMaker::makeCoverImage(preview));
+        } else if (!done) {
+            done = finish(item, preview, PreviewMaker::makeMimeImage(preview));
+        }
+        return done;
+    }
+    if (kind == QLatin1String("poster") || kind == QLatin1String("preview")) {
+        if (preview.hasCover() || preview.isImage)
+            return finish(item, preview, PreviewMaker::makePosterImage(preview));
+        return finish(item, preview, PreviewMaker::makeMimeImage(preview));
+    }
+    return false;
+}
