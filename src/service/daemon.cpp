@@ -341,6 +341,7 @@ void Daemon::applyStartupOption(const QCommandLineParser& parser)
     } else if (parser.isSet(option("tray"))) {
         // Only the tray icon.
     } else if (parser.isSet(option("show")) || parser.optionNames().isEmpty()) {
+        qDebug() << "Showing the window";
         emit m_node->showStorage();
     }
 }
