@@ -27,6 +27,7 @@ private slots:
 
     void construction_loadsStoredSharesIntoControllerAndWindow();
     void relayedDisconnect_actsOnlyAfterControlReturnsToEventLoop();
+    void relayedConnect_actsOnlyAfterControlReturnsToEventLoop();
     void relayedAddShare_reachesControllerAndWindowAtOnce();
     void relayedRemoveShare_dropsShareByName();
     void authRequest_isFreshSignInWithTheseCredentials();
@@ -107,6 +108,27 @@ void TestDesktopNode::relayedDisconnect_actsOnlyAfterControlReturnsToEventLoop()
     QCOMPARE(client->state(), Tarnwick::Disconnected);
 }
 
+void TestDesktopNode::relayedConnect_actsOnlyAfterControlReturnsToEventLoop()
+{
+#ifndef TWK_HAVE_CLOUDLINK
+    QSKIP("No link client in this build");
+#else
+    auto node = makeNode();
+    TarnwickLinkClient* link = node->cloudLink();
+    QSignalSpy refused(link, &TarnwickLinkClient::PrivateKeyError);
+    // Let the sign-in of the start run its course first.
+    QTest::qWait(100);
+    refused.clear();
+
+    emit node->connectCloud();
+    // A device without certificate is told at once that it must sign in,
+    // but only once the event loop has delivered the request.
+    QCOMPARE(refused.count(), 0);
+    QTRY_VERIFY(refused.count() >= 1);
+    QCOMPARE(refused.first().at(0).toString(), QStringLiteral("Login is required"));
+#endif
+}
+
 void TestDesktopNode::relayedAddShare_reachesControllerAndWindowAtOnce()
 {
     TestSupport::FileTree tree;
@@ -119,6 +141,10 @@ void TestDesktopNode::relayedAddShare_reachesControllerAndWindowAtOnce()
     QCOMPARE(added.count(), 1);
     QCOMPARE(node->controller()->shares().value(QStringLiteral("Music")), music);
     QCOMPARE(node->window()->listedShares().value(QStringLiteral("Music")), music);
+#ifdef TWK_HAVE_CLOUDLINK
+    // The link client puts it into the host root through the event loop.
+    QTRY_VERIFY(node->host()->share(QStringLiteral("Music")));
+#endif
 }
 
 void TestDesktopNode::relayedRemoveShare_dropsShareByName()
