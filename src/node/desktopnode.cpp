@@ -119,5 +119,9 @@ void TarnwickDesktopNode::signInWith(const QString& user, const QString& passwor
     settings.setUser(user);
     settings.setPassword(password);
     settings.setResetId(true);
+    // Everyone who follows the state (the window, the controller that asked
+    // over IPC) sees the sign-in begin, even when the state before it was
+    // an error that the sign-in may end in again.
+    client.setState(Tarnwick::Authorization, tr("Signing in"));
     client.applySettings(settings);
 }
