@@ -96,6 +96,7 @@ TarnwickDesktopNode::TarnwickDesktopNode(const QString& configPath, QObject* par
     // which must not run inside the IPC server's handling of the request
     // (the requesting socket may go away in it).
     connect(node, &TarnwickNode::authRequest, this, &TarnwickDesktopNode::signInWith, Qt::QueuedConnection);
+    connect(c, &TarnwickClient::stateChanged, this, &TarnwickDesktopNode::followSignIn);
 
     client.readSettings();
     backend.loaded();
@@ -123,5 +124,25 @@ void TarnwickDesktopNode::signInWith(const QString& user, const QString& passwor
     // over IPC) sees the sign-in begin, even when the state before it was
     // an error that the sign-in may end in again.
     client.setState(Tarnwick::Authorization, tr("Signing in"));
+    // Provisioning runs inside this call; the reset at its start reports
+    // "Login is required", which is the old identity's end, not the outcome.
+    m_signInPending = false;
     client.applySettings(settings);
+    const Tarnwick::ConnectionState state = client.state();
+    if (state == Tarnwick::AuthorizationError || state == Tarnwick::ConnectionError || state == Tarnwick::Connected) {
+        emit signInSettled();
+        return;
+    }
+    // Provisioned: the connection that follows decides.
+    m_signInPending = true;
+}
+
+void TarnwickDesktopNode::followSignIn(Tarnwick::ConnectionState state)
+{
+    if (!m_signInPending)
+        return;
+    if (state == Tarnwick::AuthorizationError || state == Tarnwick::ConnectionError || state == Tarnwick::Connected) {
+        m_signInPending = false;
+        emit signInSettled();
+    }
 }

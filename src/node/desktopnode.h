@@ -44,6 +44,9 @@ public:
 
 private:
     void signInWith(const QString& user, const QString& password);
+    void followSignIn(Tarnwick::ConnectionState state);
+
+    bool m_signInPending = false;
 
 #ifdef TWK_HAVE_CLOUDLINK
     TarnwickLinkClient linkClient;

@@ -55,6 +55,8 @@ signals:
     void stateChanged(Tarnwick::ConnectionState status, QString statusMessage);
     void certLoaded(QString userName, QString deviceId, QString linkId, QString validFrom, QString validTo);
     void quit();
+    /** A sign-in started by authRequest has come to an end; the state says how. */
+    void signInSettled();
 
 protected:
     // Declaration order is construction order: the stores exist before the

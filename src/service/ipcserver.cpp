@@ -103,17 +103,6 @@ ServiceState IPCServer::serviceStateFor(int status)
 void IPCServer::stateChanged(Tarnwick::ConnectionState status, QString statusMessage)
 {
     setState(serviceStateFor(static_cast<int>(status)), statusMessage);
-    if (m_pendingLogins.isEmpty())
-        return;
-    // A sign-in ends in one of these states. One that comes before the
-    // sign-in has got under way (the reset's "Login is required") is the
-    // old identity's, not the outcome.
-    const bool settled =
-        status == Tarnwick::Connected || status == Tarnwick::ConnectionError || status == Tarnwick::AuthorizationError;
-    if (!settled)
-        m_loginUnderWay = true;
-    else if (m_loginUnderWay)
-        answerPendingLogins();
 }
 
 void IPCServer::setLoginAnswerDeferred(bool on, int timeoutMs)
@@ -130,7 +119,6 @@ int IPCServer::pendingLoginCount() const
 void IPCServer::answerPendingLogins()
 {
     m_loginTimer.stop();
-    m_loginUnderWay = false;
     const QList<QPointer<QLocalSocket>> pending = m_pendingLogins;
     m_pendingLogins.clear();
     for (const QPointer<QLocalSocket>& socket : pending) {
@@ -284,7 +272,6 @@ void IPCServer::handleRequest(QLocalSocket* socket, const ServiceRequest& reques
         if (m_deferLoginAnswer) {
             // Queued before the emission: the sign-in may settle inside it.
             m_pendingLogins.append(guard);
-            m_loginUnderWay = false;
             m_loginTimer.start();
             emit authRequest(credentials.left(colon), credentials.mid(colon + 1));
             break;

@@ -57,10 +57,10 @@ public:
     /** How long a deferred sign-in answer waits for the sign-in to settle. */
     static constexpr int kLoginAnswerTimeoutMs = 60000;
     /**
-     * With @p on, an Authenticate request is answered only once the sign-in
-     * it started has got under way (any other state) and then settled
-     * (stateChanged() to Connected, ConnectionError or AuthorizationError),
-     * or after @p timeoutMs, so that the answer shows its outcome. Off (the default), the answer is the status at once. The
+     * With @p on, an Authenticate request is answered only when
+     * answerPendingLogins() is called (whoever carries out the sign-in calls
+     * it once the sign-in has settled) or after @p timeoutMs, so that the
+     * answer shows its outcome. Off (the default), the answer is the status at once. The
      * service turns it on when something carries out authRequest.
      */
     void setLoginAnswerDeferred(bool on, int timeoutMs = kLoginAnswerTimeoutMs);
@@ -91,6 +91,8 @@ public slots:
     void clientDisconnected();
     void serviceRequested();
     void broadcastResponse(ServiceResponse response);
+    /** Answers every sign-in request still waiting with the current status. */
+    void answerPendingLogins();
 
 private:
     void sendResponse(QLocalSocket* socket, const ServiceResponse& response);
@@ -98,7 +100,6 @@ private:
     void handleRequest(QLocalSocket* socket, const ServiceRequest& request);
     bool peerMayChangeService(QLocalSocket* socket) const;
     void dropClient(QLocalSocket* socket);
-    void answerPendingLogins();
 
     QString m_user;
     QString m_deviceId;
@@ -115,7 +116,6 @@ private:
     QString m_socketName;
     bool m_listening = false;
     bool m_deferLoginAnswer = false;
-    bool m_loginUnderWay = false;
     QList<QPointer<QLocalSocket>> m_pendingLogins;
     QTimer m_loginTimer;
 };
