@@ -41,6 +41,7 @@ private slots:
     void startupOption_decidesWhetherWindowShows_data();
     void startupOption_decidesWhetherWindowShows();
     void rootService_keepsDataAndLogBesideMovedConfiguration();
+    void noDisplay_runsHeadlessAndAnswersStatus();
 
 private:
     struct Run
@@ -186,6 +187,25 @@ void TestServiceStartup::rootService_keepsDataAndLogBesideMovedConfiguration()
     QVERIFY(quitService(run));
     QVERIFY2(run.service.log().endsWith("Stopping Tarnwick Daemon.\n"), run.service.log().constData());
     QVERIFY(!QFileInfo::exists(run.sockets->path() + QStringLiteral("/twkservice")));
+}
+
+void TestServiceStartup::noDisplay_runsHeadlessAndAnswersStatus()
+{
+    // No display and no platform chosen: a desktop platform would abort
+    // the program at once; the service picks the offscreen one itself.
+    Run run;
+    run.runner = std::make_unique<ProcessRunner>();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        run.runner->setEnvironment(QString::fromLatin1(name), QString());
+    QVERIFY2(startService(run, {}, kLoopbackCloud), run.service.everything().constData());
+    QVERIFY(run.service.waitForLog("Starting Tarnwick Daemon.\n", kTimeoutMs));
+    const ProcessResult status = run.runner->run(m_tarnwick, {"--status"}, QByteArray(), kTimeoutMs);
+    QVERIFY(status.finished);
+    QCOMPARE(status.exitCode, 0);
+    QVERIFY2(status.out.contains("\nUser: \nDeviceId: \nValid to: \n"), status.out.constData());
+    QVERIFY(!run.service.output().contains("could not connect to display"));
+    QVERIFY(run.service.isRunning());
+    QVERIFY(quitService(run));
 }
 
 QTEST_GUILESS_MAIN(TestServiceStartup)
