@@ -305,8 +305,7 @@ void TestServiceFlow::thumbnail_producedForPhoto()
     QCOMPARE(icon.status, 200);
     QFile original(sharePath("photo.jpg"));
     QVERIFY(original.open(QIODevice::ReadOnly));
-    if (icon.body == original.readAll())
-        QSKIP("The photo came back unchanged: previews are not wired into local resources in this build");
+    QVERIFY2(icon.body != original.readAll(), "the photo came back unchanged");
     QImage image;
     QVERIFY(image.loadFromData(icon.body));
     // Scaled down from the 640 × 480 photo.
