@@ -17,6 +17,12 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationVersion(QStringLiteral("2.1.5.1298"));
     QCoreApplication::setOrganizationName(QStringLiteral("Quenza"));
 
+    // Without a display (a server, a container, an ssh session) the
+    // service still does its whole job, with no window and no tray.
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+        && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+
     QApplication app(argc, argv);
 
     if (QFontDatabase::addApplicationFont(QStringLiteral(":/resource/DejaVuSans.ttf")) != -1) {

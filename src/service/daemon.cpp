@@ -1,14 +1,21 @@
 #include "daemon.h"
 
+#include "desktopnode.h"
+#include "filelogger.h"
 #include "ipcclient.h"
 #include "ipcserver.h"
 #include "ipcsocketname.h"
+#include "localdb.h"
 #include "servicerequest.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QSslSocket>
+#include <QStandardPaths>
 #include <QTextStream>
 
 #include <cstdio>
@@ -229,9 +236,51 @@ void Daemon::runController(IPCClient& client, const QCommandLineParser& parser)
     // --tray while a service runs: nothing to send.
 }
 
+QString Daemon::systemConfigPath()
+{
+    const QString configured = qEnvironmentVariable(ConfigVariable);
+    return configured.isEmpty() ? QStringLiteral("/etc/tarnwick/tarnwick.conf") : configured;
+}
+
+QString Daemon::serviceDataDirectory(bool rootService)
+{
+    if (!rootService)
+        return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const QString configured = qEnvironmentVariable(ConfigVariable);
+    // A root service pointed at another configuration keeps its data beside
+    // it, so that it can run without touching /etc/tarnwick at all.
+    if (!configured.isEmpty())
+        return QFileInfo(configured).absolutePath();
+    return QStringLiteral("/etc/tarnwick");
+}
+
+QString Daemon::serviceLogDirectory(bool rootService)
+{
+    if (!rootService)
+        return serviceDataDirectory(false) + QStringLiteral("/log");
+    if (!qEnvironmentVariableIsEmpty(ConfigVariable))
+        return serviceDataDirectory(true) + QStringLiteral("/log");
+    return QStringLiteral("/var/tarnwick/log");
+}
+
 void Daemon::runService(const QCommandLineParser& parser)
 {
-    Q_UNUSED(parser)
+    QString configPath = systemConfigPath();
+    m_dataDirectory = serviceDataDirectory(m_isService);
+    m_logDirectory = serviceLogDirectory(m_isService);
+
+    qInfo().noquote() << "Starting" << QCoreApplication::applicationName();
+    qInfo().noquote() << "Version:" << QCoreApplication::applicationVersion();
+    configPath = QFileInfo(configPath).absoluteFilePath();
+    if (!QFileInfo::exists(configPath))
+        qWarning().noquote() << configPath << "not found, default settings will be used";
+    qInfo().noquote() << "System config:" << configPath;
+    qInfo().noquote() << QStringLiteral("SSL Support: %1").arg(QSslSocket::supportsSsl() ? "true" : "false");
+    qInfo().noquote() << QStringLiteral("Qt compiled with: %1").arg(QSslSocket::sslLibraryBuildVersionString());
+    qInfo().noquote() << QStringLiteral("Runtime: %1").arg(QSslSocket::sslLibraryVersionString());
+
+    LocalDB::instance()->createDb(m_dataDirectory);
+
     m_server = new IPCServer(m_isService);
     if (!m_server->isListening()) {
         delete m_server;
@@ -240,10 +289,62 @@ void Daemon::runService(const QCommandLineParser& parser)
         return;
     }
     m_running = true;
-    // Until a node takes over the quit path, the service itself ends the
-    // event loop on a Quit request.
-    connect(m_server, &IPCServer::quit, QCoreApplication::instance(), &QCoreApplication::quit);
+
+    m_node = new TarnwickDesktopNode(configPath);
+    wireNode();
+    applyStartupOption(parser);
+
+    QDir().mkpath(m_logDirectory);
+    m_logger = new FileLogger(configPath, m_logDirectory + QStringLiteral("/tarnwick.log"), kLogRefreshIntervalMs);
+    m_logger->installMsgHandler();
+
     qInfo() << "Starting Tarnwick Daemon.";
+}
+
+void Daemon::wireNode()
+{
+    connect(m_server, &IPCServer::addShare, m_node, &TarnwickNode::addShare);
+    connect(m_server, &IPCServer::removeShare, m_node, &TarnwickNode::removeShare);
+    connect(m_server, &IPCServer::connectClient, m_node, &TarnwickNode::connectCloud);
+    connect(m_server, &IPCServer::disconnectClient, m_node, &TarnwickNode::disconnectCloud);
+    connect(m_server, &IPCServer::showStorage, m_node, &TarnwickNode::showStorage);
+    connect(m_server, &IPCServer::showCloud, m_node, &TarnwickNode::showCloud);
+    connect(m_server, &IPCServer::showShare, m_node, &TarnwickNode::showShare);
+    connect(m_server, &IPCServer::linkStorage, m_node, &TarnwickNode::linkStorage);
+    connect(m_server, &IPCServer::parseUrl, m_node, &TarnwickNode::parseUrl);
+    connect(m_server, &IPCServer::quit, m_node, &TarnwickNode::quit);
+    connect(m_server, &IPCServer::resetLink, m_node, &TarnwickNode::resetLink);
+    connect(m_node, &TarnwickNode::stateChanged, m_server, &IPCServer::stateChanged);
+    connect(m_node, &TarnwickNode::certLoaded, m_server, &IPCServer::certLoaded);
+    // A sign-in from the command line is carried out by the node, and the
+    // controller that asked is answered once it has come to an end.
+    connect(m_server, &IPCServer::authRequest, m_node, &TarnwickNode::authRequest);
+    connect(m_node, &TarnwickNode::signInSettled, m_server, &IPCServer::answerPendingLogins);
+    m_server->setLoginAnswerDeferred(true);
+}
+
+void Daemon::applyStartupOption(const QCommandLineParser& parser)
+{
+    const QString addPath = parser.value(option("add-share"));
+    const QString removePath = parser.value(option("remove-share"));
+    if (parser.isSet(option("add-share")) && !addPath.isEmpty()) {
+        emit m_node->addShare(addPath);
+        qDebug().noquote() << "Adding" << addPath;
+        emit m_node->showShare(addPath);
+    } else if (parser.isSet(option("remove-share")) && !removePath.isEmpty()) {
+        qDebug().noquote() << "Removing" << removePath;
+        emit m_node->removeShare(removePath);
+    } else if (parser.isSet(option("add-share")) || parser.isSet(option("remove-share"))) {
+        // An empty path: nothing to add or remove, and no window either.
+    } else if (parser.isSet(option("url"))) {
+        qDebug() << "Parsing url";
+        emit m_node->parseUrl(parser.value(option("url")));
+    } else if (parser.isSet(option("tray"))) {
+        // Only the tray icon.
+    } else if (parser.isSet(option("show")) || parser.optionNames().isEmpty()) {
+        qDebug() << "Showing the window";
+        emit m_node->showStorage();
+    }
 }
 
 void Daemon::stop()
@@ -255,6 +356,15 @@ void Daemon::stop()
     if (m_server) {
         m_server->deleteLater();
         m_server = nullptr;
+    }
+    if (m_node) {
+        m_node->close();
+        m_node->deleteLater();
+        m_node = nullptr;
+    }
+    if (m_logger) {
+        m_logger->deleteLater();
+        m_logger = nullptr;
     }
 }
 
@@ -277,4 +387,9 @@ int Daemon::exitCode() const
 IPCServer* Daemon::ipcServer() const
 {
     return m_server;
+}
+
+TarnwickDesktopNode* Daemon::node() const
+{
+    return m_node;
 }

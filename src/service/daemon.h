@@ -5,9 +5,11 @@
 #include <QObject>
 #include <QString>
 
+class FileLogger;
 class IPCClient;
 class IPCServer;
 class QCommandLineParser;
+class TarnwickDesktopNode;
 
 /**
  * Reads one line from standard input with terminal echo switched off, for
@@ -40,6 +42,8 @@ public:
     static constexpr int kProbeTimeoutMs = 250;
     /** Waits this long for the service's answer to a sign-in, which may reach the cloud first. */
     static constexpr int kLoginTimeoutMs = 90000;
+    /** How often the file logger re-reads its settings. */
+    static constexpr int kLogRefreshIntervalMs = 10000;
 
     /** Records whether this is the root service, then runs start(). */
     explicit Daemon(QObject* parent = nullptr);
@@ -58,16 +62,45 @@ public:
     /** The service's IPC server; null in controller mode. */
     IPCServer* ipcServer() const;
 
+    /** The service's node; null in controller mode. */
+    TarnwickDesktopNode* node() const;
+    /** The service's data folder (share database) and log folder; empty in controller mode. */
+    QString dataDirectory() const { return m_dataDirectory; }
+    QString logDirectory() const { return m_logDirectory; }
+
     /** Adds the program's options to @p parser, in the order the help text lists them. */
     static void addOptions(QCommandLineParser& parser);
+
+    /** Environment variable that names another system configuration file. */
+    static constexpr char ConfigVariable[] = "TARNWICK_CONFIG";
+    /** The system configuration file: $TARNWICK_CONFIG when set, else "/etc/tarnwick/tarnwick.conf". */
+    static QString systemConfigPath();
+    /**
+     * The data folder of a service: for the root service "/etc/tarnwick",
+     * or the folder of $TARNWICK_CONFIG when that is set; for a user's
+     * service the user's application-data folder.
+     */
+    static QString serviceDataDirectory(bool rootService);
+    /**
+     * The log folder of a service: for the root service "/var/tarnwick/log",
+     * or "log" in the folder of $TARNWICK_CONFIG when that is set; for a
+     * user's service "log" in the data folder.
+     */
+    static QString serviceLogDirectory(bool rootService);
 
 private:
     void runController(IPCClient& client, const QCommandLineParser& parser);
     void runService(const QCommandLineParser& parser);
+    void wireNode();
+    void applyStartupOption(const QCommandLineParser& parser);
     void finish(int exitCode);
 
     bool m_isService = false;
     IPCServer* m_server = nullptr;
+    TarnwickDesktopNode* m_node = nullptr;
+    FileLogger* m_logger = nullptr;
+    QString m_dataDirectory;
+    QString m_logDirectory;
     bool m_running = false;
     bool m_finished = false;
     int m_exitCode = 0;

@@ -31,6 +31,8 @@ IPCServer::IPCServer(bool service, QObject* parent)
         return;
     }
     m_listening = true;
+    m_loginTimer.setSingleShot(true);
+    connect(&m_loginTimer, &QTimer::timeout, this, &IPCServer::answerPendingLogins);
     connect(&m_server, &QLocalServer::newConnection, this, &IPCServer::clientConnected);
     m_state = ServiceState::Connecting;
     m_statusMessage = tr("Service started");
@@ -101,6 +103,28 @@ ServiceState IPCServer::serviceStateFor(int status)
 void IPCServer::stateChanged(Tarnwick::ConnectionState status, QString statusMessage)
 {
     setState(serviceStateFor(static_cast<int>(status)), statusMessage);
+}
+
+void IPCServer::setLoginAnswerDeferred(bool on, int timeoutMs)
+{
+    m_deferLoginAnswer = on;
+    m_loginTimer.setInterval(timeoutMs);
+}
+
+int IPCServer::pendingLoginCount() const
+{
+    return m_pendingLogins.size();
+}
+
+void IPCServer::answerPendingLogins()
+{
+    m_loginTimer.stop();
+    const QList<QPointer<QLocalSocket>> pending = m_pendingLogins;
+    m_pendingLogins.clear();
+    for (const QPointer<QLocalSocket>& socket : pending) {
+        if (socket && m_clients.contains(socket.data()))
+            sendStatus(socket.data());
+    }
 }
 
 void IPCServer::setState(ServiceState state, QString message)
@@ -245,6 +269,13 @@ void IPCServer::handleRequest(QLocalSocket* socket, const ServiceRequest& reques
             break;
         }
         emit resetLink();
+        if (m_deferLoginAnswer) {
+            // Queued before the emission: the sign-in may settle inside it.
+            m_pendingLogins.append(guard);
+            m_loginTimer.start();
+            emit authRequest(credentials.left(colon), credentials.mid(colon + 1));
+            break;
+        }
         emit authRequest(credentials.left(colon), credentials.mid(colon + 1));
         if (guard)
             sendStatus(socket);

@@ -9,7 +9,9 @@
 #include <QLocalServer>
 #include <QObject>
 #include <QRecursiveMutex>
+#include <QPointer>
 #include <QString>
+#include <QTimer>
 
 class QLocalSocket;
 
@@ -52,6 +54,19 @@ public:
     /** The service state that summarises @p status; values outside the enumeration give Connecting. */
     static ServiceState serviceStateFor(int status);
 
+    /** How long a deferred sign-in answer waits for the sign-in to settle. */
+    static constexpr int kLoginAnswerTimeoutMs = 60000;
+    /**
+     * With @p on, an Authenticate request is answered only when
+     * answerPendingLogins() is called (whoever carries out the sign-in calls
+     * it once the sign-in has settled) or after @p timeoutMs, so that the
+     * answer shows its outcome. Off (the default), the answer is the status at once. The
+     * service turns it on when something carries out authRequest.
+     */
+    void setLoginAnswerDeferred(bool on, int timeoutMs = kLoginAnswerTimeoutMs);
+    /** Sign-in requests still waiting for their answer. */
+    int pendingLoginCount() const;
+
 signals:
     void addShare(QString share);
     void removeShare(QString share);
@@ -76,6 +91,8 @@ public slots:
     void clientDisconnected();
     void serviceRequested();
     void broadcastResponse(ServiceResponse response);
+    /** Answers every sign-in request still waiting with the current status. */
+    void answerPendingLogins();
 
 private:
     void sendResponse(QLocalSocket* socket, const ServiceResponse& response);
@@ -98,4 +115,7 @@ private:
     QString m_statusMessage;
     QString m_socketName;
     bool m_listening = false;
+    bool m_deferLoginAnswer = false;
+    QList<QPointer<QLocalSocket>> m_pendingLogins;
+    QTimer m_loginTimer;
 };

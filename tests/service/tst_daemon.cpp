@@ -7,7 +7,9 @@
 #include "ipcclient.h"
 #include "ipcsocketname.h"
 #include "processrunner.h"
+#include "serviceprocess.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QLocalServer>
@@ -26,7 +28,6 @@ namespace {
 const int kStartTimeoutMs = 60000;
 const int kRunTimeoutMs = 60000;
 const QByteArray kStarted = "Starting Tarnwick Daemon.";
-const QByteArray kFreshStatus = "Service started\nUser: \nDeviceId: \nValid to: \n";
 
 // A folder for service sockets that every user may create sockets in, as in /tmp.
 class SocketDir
@@ -46,11 +47,15 @@ private:
     QTemporaryDir m_dir;
 };
 
-// A running service process and everything it has logged so far.
+// A running process and everything it has logged so far: for a service,
+// its log file (once the file logger is in place, nothing else reaches it);
+// for other programs, their output.
 struct Service
 {
     std::unique_ptr<QProcess> process;
     QByteArray log;
+    QByteArray output;
+    QString logFile;
 
     ~Service()
     {
@@ -61,11 +66,63 @@ struct Service
         }
     }
 
+    void refresh()
+    {
+        if (logFile.isEmpty())
+            return;
+        output += process->readAll();
+        QFile file(logFile);
+        if (file.open(QIODevice::ReadOnly))
+            log = file.readAll();
+    }
+
     bool waitFor(const QByteArray& needle, int timeoutMs = kRunTimeoutMs)
     {
-        return process && TestSupport::waitForOutput(*process, log, needle, timeoutMs);
+        if (!process)
+            return false;
+        if (logFile.isEmpty())
+            return TestSupport::waitForOutput(*process, log, needle, timeoutMs);
+        QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            refresh();
+            if (log.contains(needle) || output.contains(needle))
+                return true;
+            if (deadline.hasExpired() || process->state() == QProcess::NotRunning)
+                return false;
+            process->waitForReadyRead(static_cast<int>(qMin<qint64>(50, deadline.remainingTime())));
+        }
+    }
+
+    bool waitForEnd(int timeoutMs = kRunTimeoutMs)
+    {
+        if (logFile.isEmpty())
+            return TestSupport::waitForEnd(*process, log, timeoutMs);
+        const bool ended = TestSupport::waitForEnd(*process, output, timeoutMs);
+        refresh();
+        return ended;
     }
 };
+
+// The lines of a service log that tell which IPC requests it handled or
+// refused; the node adds its own lines about what a request did.
+QByteArray ipcLines(const QByteArray& log)
+{
+    QByteArray lines;
+    for (const QByteArray& line : log.split('\n')) {
+        if (line.startsWith("IPC request ") || line.startsWith("Refused IPC request "))
+            lines += line + '\n';
+    }
+    return lines;
+}
+
+// A status block printed one part per line: a status text, then the user,
+// device id and validity of a node that never signed in.
+bool isStatusBlock(const QByteArray& text)
+{
+    const QList<QByteArray> lines = text.split('\n');
+    return lines.size() >= 5 && !lines[0].isEmpty() && lines[1] == "User: " && lines[2] == "DeviceId: "
+        && lines[3] == "Valid to: ";
+}
 
 } // namespace
 
@@ -110,6 +167,14 @@ private:
 
 bool TestDaemon::startService(Service& service, ProcessRunner& runner, const QStringList& arguments)
 {
+    // Each service its own configuration, so that its log lands in a file
+    // of its runner's home (for root too) and nothing reaches /etc/tarnwick.
+    const bool root = runner.uid() == 0;
+    // The cloud is a closed port on loopback: nothing leaves the machine.
+    if (TestSupport::setUpServiceConfig(runner, "[Network]\nhost=127.0.0.1\nport=9\nrestUrl=https://127.0.0.1:9/\n")
+            .isEmpty())
+        return false;
+    service.logFile = TestSupport::serviceLogFile(runner, root);
     service.process = runner.start(runner.program(QStringLiteral(TWK_TARNWICK_PATH)), arguments,
                                    QProcess::MergedChannels);
     return service.waitFor(kStarted, kStartTimeoutMs);
@@ -156,7 +221,7 @@ void TestDaemon::cleanupTestCase()
 {
     if (m_service.process && m_service.process->state() != QProcess::NotRunning) {
         controller({"--quit"});
-        TestSupport::waitForEnd(*m_service.process, m_service.log, kRunTimeoutMs);
+        m_service.waitForEnd();
     }
 }
 
@@ -189,7 +254,7 @@ void TestDaemon::help_listsOptionsInOrder()
         position = found + 1;
     }
     // Help is answered by the parser alone: nothing reached the service.
-    QCOMPARE(logUntilBarrier(m_service, *m_runner, m_socketDir->userSocket(m_runner->uid())), QByteArray());
+    QCOMPARE(ipcLines(logUntilBarrier(m_service, *m_runner, m_socketDir->userSocket(m_runner->uid()))), QByteArray());
 }
 
 void TestDaemon::version_printsNameAndVersion()
@@ -251,7 +316,7 @@ void TestDaemon::controller_sendsRequestOfFirstMatchingOption()
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, 0);
     QVERIFY2(result.err.contains(controllerSays), result.err.constData());
-    QCOMPARE(logUntilBarrier(m_service, *m_runner, m_socketDir->userSocket(m_runner->uid())), serviceGets);
+    QCOMPARE(ipcLines(logUntilBarrier(m_service, *m_runner, m_socketDir->userSocket(m_runner->uid()))), serviceGets);
     QCOMPARE(m_service.process->state(), QProcess::Running);
 }
 
@@ -260,21 +325,27 @@ void TestDaemon::status_printsStatusBlockOnePartPerLine()
     const ProcessResult result = controller({"--status"});
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, 0);
-    QCOMPARE(result.out, kFreshStatus);
-    QCOMPARE(logUntilBarrier(m_service, *m_runner, m_socketDir->userSocket(m_runner->uid())),
+    QVERIFY2(isStatusBlock(result.out), result.out.constData());
+    QCOMPARE(ipcLines(logUntilBarrier(m_service, *m_runner, m_socketDir->userSocket(m_runner->uid()))),
              QByteArray("IPC request 0 (GetStatus.)\n"));
 }
 
 void TestDaemon::login_sendsCredentialsAndLogsAnswerLineByLine()
 {
+#ifndef TWK_HAVE_CLOUDLINK
+    QSKIP("The sign-in is answered once the link client has tried it; there is no link client in this build");
+#endif
+    // The configuration sends the sign-in to a closed loopback port, so it
+    // fails at once and the answer shows that.
     const ProcessResult result = controller({"--login"}, "bob\nsecret:with;marks\n");
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(result.out, QByteArray("User: Password: "));
-    QVERIFY2(result.err.contains("Authenticating user\nService started\nUser: \nDeviceId: \nValid to: \n"),
-             result.err.constData());
+    const int answer = result.err.indexOf("Authenticating user\n");
+    QVERIFY2(answer >= 0, result.err.constData());
+    QVERIFY2(isStatusBlock(result.err.mid(answer + 20)), result.err.constData());
     // The password travels only to the service; no log shows it.
-    QCOMPARE(logUntilBarrier(m_service, *m_runner, m_socketDir->userSocket(m_runner->uid())),
+    QCOMPARE(ipcLines(logUntilBarrier(m_service, *m_runner, m_socketDir->userSocket(m_runner->uid()))),
              QByteArray("IPC request 9 (Unknown)\n"));
     QVERIFY(!m_service.log.contains("secret"));
     QVERIFY(!result.err.contains("secret"));
@@ -329,10 +400,12 @@ void TestDaemon::quit_endsServiceAndRemovesSocket()
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, 0);
     QVERIFY(result.err.contains("Quit application"));
-    QVERIFY(TestSupport::waitForEnd(*service.process, service.log, kRunTimeoutMs));
+    QVERIFY(service.waitForEnd());
     QCOMPARE(service.process->exitStatus(), QProcess::NormalExit);
     QCOMPARE(service.process->exitCode(), 0);
-    QVERIFY2(service.log.contains("IPC request 10 (Unknown)\nStopping Tarnwick Daemon."), service.log.constData());
+    // The log is complete and closed although the loop had ended.
+    QVERIFY2(service.log.contains("IPC request 10 (Unknown)\n"), service.log.constData());
+    QVERIFY2(service.log.endsWith("Stopping Tarnwick Daemon.\n"), service.log.constData());
     QVERIFY(!QFileInfo::exists(socket));
 }
 
@@ -433,7 +506,7 @@ void TestDaemon::rootService_refusesChangesFromOtherUsers_answersStatus()
     QVERIFY(quit.finished);
     QCOMPARE(quit.exitCode, 0);
     QVERIFY2(quit.err.contains("The running Tarnwick service belongs to root"), quit.err.constData());
-    QCOMPARE(logUntilBarrier(service, rootRunner, dir.rootSocket()), QByteArray());
+    QCOMPARE(ipcLines(logUntilBarrier(service, rootRunner, dir.rootSocket())), QByteArray());
 
     // Status and show stay open to every local user. The user's own socket
     // is not even tried while the root service answers.
@@ -444,10 +517,10 @@ void TestDaemon::rootService_refusesChangesFromOtherUsers_answersStatus()
     const ProcessResult status = userRunner.run(m_tarnwick, {"--status"}, QByteArray(), kRunTimeoutMs);
     QVERIFY(status.finished);
     QCOMPARE(status.exitCode, 0);
-    QCOMPARE(status.out, kFreshStatus);
+    QVERIFY2(isStatusBlock(status.out), status.out.constData());
     const ProcessResult show = userRunner.run(m_tarnwick, {"--show"}, QByteArray(), kRunTimeoutMs);
     QCOMPARE(show.exitCode, 0);
-    QCOMPARE(logUntilBarrier(service, rootRunner, dir.rootSocket()),
+    QCOMPARE(ipcLines(logUntilBarrier(service, rootRunner, dir.rootSocket())),
              QByteArray("IPC request 0 (GetStatus.)\nIPC request 4 (Show)\n"));
 
     // A peer that sends anyway is refused by the service itself.
@@ -470,7 +543,8 @@ void TestDaemon::rootService_refusesChangesFromOtherUsers_answersStatus()
 
     const ProcessResult statusAgain = userRunner.run(peer, {"send", dir.rootSocket(), "0", "", "--wait"}, QByteArray(),
                                                      kRunTimeoutMs);
-    QCOMPARE(statusAgain.out, QByteArray("response 0 Service started;User: ;DeviceId: ;Valid to: \n"));
+    QVERIFY2(statusAgain.out.startsWith("response ") && statusAgain.out.endsWith(";User: ;DeviceId: ;Valid to: \n"),
+             statusAgain.out.constData());
 
     ownSocket.process->kill();
     TestSupport::waitForEnd(*ownSocket.process, ownSocket.log, kRunTimeoutMs);
@@ -479,7 +553,7 @@ void TestDaemon::rootService_refusesChangesFromOtherUsers_answersStatus()
     // Root itself may stop it.
     const ProcessResult rootQuit = rootRunner.run(m_tarnwick, {"--quit"}, QByteArray(), kRunTimeoutMs);
     QCOMPARE(rootQuit.exitCode, 0);
-    QVERIFY(TestSupport::waitForEnd(*service.process, service.log, kRunTimeoutMs));
+    QVERIFY(service.waitForEnd());
     QCOMPARE(service.process->exitCode(), 0);
 }
 
