@@ -1,5 +1,6 @@
 #include "localresource.h"
 
+#include "previewquery.h"
 #include "resourcepreviews.h"
 #include "sharelinks.h"
 
@@ -1081,15 +1082,7 @@ void LocalResource::runPendingQuery()
 
 void LocalResource::processQuery()
 {
-    QHash<QString, QString> params;
-    const QStringList parts = m_query.split(QLatin1Char('&'), Qt::SkipEmptyParts);
-    for (const QString &part : parts) {
-        const QStringList pieces = part.split(QLatin1Char('='));
-        if (pieces.size() == 2)
-            params.insert(pieces.at(0), pieces.at(1));
-        else
-            params.insert(pieces.at(0), QStringLiteral("true"));
-    }
+    const QHash<QString, QString> params = PreviewQuery::parse(m_query);
     // The picture steps (resized image, video frame, icon, style sheet).
     if (PreviewHook *maker = previewHook()) {
         if (maker->processPictureQuery(this, params))
