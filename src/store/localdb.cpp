@@ -326,6 +326,19 @@ bool LocalDB::linkExists(qint64 linkId)
     return rowExistsLocked(linkId);
 }
 
+bool LocalDB::linkTakenByOtherItem(const QString& link, const QString& itemPath)
+{
+    QMutexLocker lock(&m_mutex);
+    if (!m_database.isOpen())
+        return false;
+    QSqlQuery query(m_database);
+    query.prepare(QStringLiteral("SELECT linkid FROM links WHERE link = :link"));
+    query.bindValue(QStringLiteral(":link"), trimLink(link));
+    if (!query.exec() || !query.next())
+        return false;
+    return query.value(0).toLongLong() != linkIdOf(itemPath);
+}
+
 void LocalDB::doRemoveLink(qint64 linkId)
 {
     QMutexLocker lock(&m_mutex);
@@ -354,7 +367,7 @@ void LocalDB::removeExpiredLinksLocked()
         qWarning().noquote() << query.lastError().text();
 }
 
-void LocalDB::storeLinkLocked(const QString& link, const QString& itemPath, const QString& filePath,
+bool LocalDB::storeLinkLocked(const QString& link, const QString& itemPath, const QString& filePath,
                               const QVariantHash& linkData)
 {
     const qint64 id = linkIdOf(itemPath);
@@ -366,7 +379,7 @@ void LocalDB::storeLinkLocked(const QString& link, const QString& itemPath, cons
 
     if (!m_database.isOpen()) {
         qWarning() << "Error while adding link:" << "the database is not open";
-        return;
+        return false;
     }
     QSqlQuery query(m_database);
     if (rowExistsLocked(id)) {
@@ -381,10 +394,12 @@ void LocalDB::storeLinkLocked(const QString& link, const QString& itemPath, cons
         query.bindValue(QStringLiteral(":writable"), writable);
         query.bindValue(QStringLiteral(":discuss"), discuss);
         query.bindValue(QStringLiteral(":linkid"), id);
-        if (!query.exec())
+        if (!query.exec()) {
             qWarning().noquote() << "Error while updating link:" << query.executedQuery()
                                  << query.lastError().text();
-        return;
+            return false;
+        }
+        return true;
     }
 
     query.prepare(QStringLiteral("INSERT INTO links (linkid, link, itempath, filepath, %1 %2 writable, discuss) "
@@ -403,8 +418,11 @@ void LocalDB::storeLinkLocked(const QString& link, const QString& itemPath, cons
         query.bindValue(QStringLiteral(":meet"), boundDateTime(linkData, "meet"));
     query.bindValue(QStringLiteral(":writable"), writable);
     query.bindValue(QStringLiteral(":discuss"), discuss);
-    if (!query.exec())
+    if (!query.exec()) {
         qWarning().noquote() << "Error while adding link:" << query.lastError().text();
+        return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -679,7 +697,9 @@ void LocalDB::linkAdded(const QString& strLink)
         link = trimLink(strLink);
         itemPath = *pending.itemPath;
         linkData = *pending.linkData;
-        storeLinkLocked(link, itemPath, *pending.filePath, linkData);
+        // A link that could not be stored is not a link: the caller gets none.
+        if (!storeLinkLocked(link, itemPath, *pending.filePath, linkData))
+            link.clear();
 
         *pending.link = link;
         pending.filePath->clear();
@@ -688,7 +708,8 @@ void LocalDB::linkAdded(const QString& strLink)
         m_waitCondition.wakeAll();
     }
     // Outside the lock: a receiver in this thread may well ask for links.
-    emit publicLinkAdded(itemPath, link, linkData);
+    if (!link.isEmpty())
+        emit publicLinkAdded(itemPath, link, linkData);
 }
 
 void LocalDB::linkRemoved(const QString& link)

@@ -74,6 +74,13 @@ public:
     QMap<QString, QString> publicLinkFiles();
 
     bool linkExists(qint64 linkId);
+    /**
+     * Whether @p link (trailing "=" ignored) is already stored for an item
+     * other than @p itemPath. Link tokens of items with the same file name
+     * differ only in one random byte, so a creator draws again when this
+     * says yes.
+     */
+    bool linkTakenByOtherItem(const QString& link, const QString& itemPath);
     /** Deletes every link whose expiry has passed. */
     void removeExpiredLinks();
     void doRemoveLink(qint64 linkId);
@@ -133,7 +140,7 @@ private:
     bool tableExistsLocked();
     bool createTableLocked();
     void upgradeLocked();
-    void storeLinkLocked(const QString& link, const QString& itemPath, const QString& filePath,
+    bool storeLinkLocked(const QString& link, const QString& itemPath, const QString& filePath,
                          const QVariantHash& linkData);
     bool rowExistsLocked(qint64 linkId);
     void deleteRowLocked(qint64 linkId);

@@ -26,8 +26,15 @@ void PlainLinkCreator::addLink(const QString& itemPath, const QString& key)
     const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
 
     SimpleCrypt crypt(cipherKey);
-    const QString token = crypt.encryptToString(QStringLiteral("%1:%2").arg(m_storageId, fileName));
-    const QString link = QStringLiteral("/shared/") + token;
+    const QString plain = QStringLiteral("%1:%2").arg(m_storageId, fileName);
+    // Items with the same file name get tokens that differ only in the
+    // cipher's random byte; draw again while another item holds the link.
+    QString link;
+    for (int attempt = 0; attempt < kMaxTokenAttempts; ++attempt) {
+        link = QStringLiteral("/shared/") + crypt.encryptToString(plain);
+        if (!LocalDB::instance()->linkTakenByOtherItem(link, itemPath))
+            break;
+    }
     qDebug().noquote() << "Public link for" << QStringLiteral("%1: %2").arg(fileName, link);
     LocalDB::instance()->linkAdded(link);
 }

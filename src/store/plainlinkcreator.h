@@ -20,6 +20,8 @@ class PlainLinkCreator : public QObject
 public:
     /** The key used for links without a key of their own. */
     static constexpr quint64 kFixedKey = 1354820967;
+    /** How many tokens addLink() draws before it gives up finding a free one. */
+    static constexpr int kMaxTokenAttempts = 64;
 
     explicit PlainLinkCreator(const QString& storageId, QObject* parent = nullptr);
 

@@ -31,6 +31,7 @@ private slots:
     void linkFromWorkerThread_isMadeInDatabaseThread();
     void updateStorageId_changesLaterLinksOnly();
     void sameItemTwice_givesDifferentLinks();
+    void manyItemsWithOneFileName_getDistinctStoredLinks();
     void construction_attachesToDatabase();
     void removeLink_acknowledgesSoRowGoesWithoutWaiting();
 
@@ -148,6 +149,25 @@ void TestPlainLinkCreator::sameItemTwice_givesDifferentLinks()
     for (const QString& link : qAsConst(links))
         QCOMPARE(SimpleCrypt(PlainLinkCreator::kFixedKey).decryptToString(tokenOf(link)),
                  QStringLiteral("st-1:file.txt"));
+}
+
+void TestPlainLinkCreator::manyItemsWithOneFileName_getDistinctStoredLinks()
+{
+    // Tokens of equal file names differ in one random byte only: among 40
+    // items a repeated byte is all but certain, and a repeated link would
+    // not be stored.
+    PlainLinkCreator creator(QStringLiteral("st-1"));
+    QSet<QString> links;
+    for (int i = 0; i < 40; ++i) {
+        const QString itemPath = QStringLiteral("/h/s/d%1/a").arg(i);
+        const QString link = addLink(itemPath);
+        QVERIFY2(!link.isEmpty(), qPrintable(itemPath));
+        QVariantHash linkData;
+        QCOMPARE(LocalDB::instance()->getPublicLinkForFile(itemPath, linkData), link);
+        links.insert(link);
+    }
+    QCOMPARE(links.size(), 40);
+    QCOMPARE(LocalDB::instance()->publicLinkItems().size(), 40);
 }
 
 void TestPlainLinkCreator::construction_attachesToDatabase()
