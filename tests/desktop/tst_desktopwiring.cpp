@@ -9,7 +9,7 @@
 
 #include "filetree.h"
 #include "messagecollector.h"
-#include "standinlinkclient.h"
+#include "standinwiring.h"
 
 #include <QAction>
 #include <QApplication>
@@ -63,24 +63,7 @@ struct Node
         QObject::connect(c, &TarnwickClient::settingsLoaded, b, &DesktopBackend::settingsLoaded);
         QObject::connect(c, &TarnwickClient::settingsSaved, b, &DesktopBackend::writeSettings);
         // Link client ↔ controller.
-        QObject::connect(l, &StandInLinkClient::linkConnected, c, &TarnwickClient::linkConnected);
-        QObject::connect(l, &StandInLinkClient::linkDisconnected, c, &TarnwickClient::linkDisconnected);
-        QObject::connect(l, &StandInLinkClient::connectionError, c, &TarnwickClient::connectionError);
-        QObject::connect(l, &StandInLinkClient::sslError, c, &TarnwickClient::sslError);
-        QObject::connect(l, &StandInLinkClient::PrivateKeyError, c, &TarnwickClient::pkiError);
-        QObject::connect(l, &StandInLinkClient::PrivateKeyStatus, c, &TarnwickClient::pkiStatusChange);
-        QObject::connect(l, &StandInLinkClient::SslOK, c, &TarnwickClient::certLoaded);
-        QObject::connect(l, &StandInLinkClient::accountCreated, c, &TarnwickClient::accountCreated);
-        QObject::connect(c, &TarnwickClient::connectCloud, l, &StandInLinkClient::ConnectToCloud, Qt::QueuedConnection);
-        QObject::connect(c, &TarnwickClient::resetLink, l, &StandInLinkClient::ResetDeviceId, Qt::DirectConnection);
-        QObject::connect(c, &TarnwickClient::authRequired, l, &StandInLinkClient::authRequested);
-        QObject::connect(c, &TarnwickClient::disconnectCloud, l, &StandInLinkClient::DisconnectFromCloud,
-                         Qt::QueuedConnection);
-        QObject::connect(c, &TarnwickClient::shareAdded, l, &StandInLinkClient::AddLocalShare, Qt::QueuedConnection);
-        QObject::connect(c, &TarnwickClient::shareRemoved, l, &StandInLinkClient::RemoveLocalShare,
-                         Qt::QueuedConnection);
-        QObject::connect(c, &TarnwickClient::cloudHostChanged, l, &StandInLinkClient::setCloudHost,
-                         Qt::DirectConnection);
+        TestSupport::wireControllerToLink(c, l);
 
         client->readSettings();
         backend->loaded();
