@@ -25,6 +25,14 @@ twk_install_packages() {
 # twk_build <build dir> [cmake options...]: configures (once) and builds.
 twk_build() {
     local dir="$1"; shift
-    cmake -S "$TWK_ROOT" -B "$dir" -G Ninja "$@"
+    local launcher=()
+    # Worktrees of the same checkout share compiled objects through ccache
+    # when it is installed; paths are rewritten relative to the build folder.
+    if command -v ccache >/dev/null 2>&1; then
+        export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$TWK_ROOT")}"
+        export CCACHE_NOHASHDIR=1
+        launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    fi
+    cmake -S "$TWK_ROOT" -B "$dir" -G Ninja "${launcher[@]}" "$@"
     cmake --build "$dir" -j "$(nproc)"
 }
