@@ -132,7 +132,8 @@ void startGuarded(QProcess& process, const QString& program, const QStringList& 
     QStringList words{program};
     words += args;
     for (QString& word : words)
-        word = QLatin1Char('\'') + QString(word).replace(QLatin1String("'"), QLatin1String("'\\''")) + QLatin1Char('\'');
+        word = QLatin1Char('\'') + QString(word).replace(QLatin1String("'"), QLatin1String("'\\''"))
+             + QLatin1Char('\'');
     const QString script = QStringLiteral("%1 & s=$!; trap 'kill $s 2>/dev/null; exit 0' TERM INT; "
                                           "while kill -0 %2 2>/dev/null && kill -0 $s 2>/dev/null; do sleep 0.2; done; "
                                           "kill $s 2>/dev/null; wait $s")
@@ -366,7 +367,8 @@ protected:
         const qint64 share = m_fileSize / m_expected;
         const qint64 start = share * index;
         const qint64 length = index == m_expected - 1 ? m_fileSize - start : share;
-        m_connections.push_back(std::make_unique<CloudConnection>(int(descriptor), m_context, m_filePath, start, length));
+        m_connections.push_back(
+            std::make_unique<CloudConnection>(int(descriptor), m_context, m_filePath, start, length));
     }
 
 private:
@@ -440,7 +442,13 @@ double workerRun(HostResource* host, CloudServer* server, int connections, qint6
             r->worker->stop();
     }
     for (auto& r : workers) {
-        if (!waitFor([&] { std::lock_guard<std::mutex> lock(r->mutex); return r->gone; }, 20000) || !r->thread->wait(20000))
+        if (!waitFor(
+                [&] {
+                    std::lock_guard<std::mutex> lock(r->mutex);
+                    return r->gone;
+                },
+                20000)
+            || !r->thread->wait(20000))
             fail("a worker did not stop");
         delete r->thread;
     }
@@ -456,15 +464,17 @@ double tlsStreamRun(const QString& dir, const QString& certDir, const QString& f
     server.setWorkingDirectory(dir);
     server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     server.setStandardOutputFile(QProcess::nullDevice());
-    startGuarded(server, "openssl", {"s_server", "-quiet", "-WWW", "-accept", QStringLiteral("127.0.0.1:%1").arg(port), "-cert",
-                             certDir + "/cert.pem", "-key", certDir + "/key.pem"});
+    startGuarded(server, "openssl",
+                 {"s_server", "-quiet", "-WWW", "-accept", QStringLiteral("127.0.0.1:%1").arg(port), "-cert",
+                  certDir + "/cert.pem", "-key", certDir + "/key.pem"});
     if (!server.waitForStarted(10000) || !waitFor([&] { return portOpen(port); }, 20000))
         fail("openssl s_server did not start");
     QElapsedTimer timer;
     timer.start();
     QByteArray out;
-    const bool ok = run("curl", {"-k", "-s", "-o", "/dev/null", "-w", "%{size_download}",
-                                 QStringLiteral("https://127.0.0.1:%1/%2").arg(port).arg(fileName)},
+    const bool ok = run("curl",
+                        {"-k", "-s", "-o", "/dev/null", "-w", "%{size_download}",
+                         QStringLiteral("https://127.0.0.1:%1/%2").arg(port).arg(fileName)},
                         WaitMs, &out);
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
     server.terminate();
@@ -509,13 +519,14 @@ public:
         QFile config(m_dir + "/sshd_config");
         if (!config.open(QIODevice::WriteOnly))
             return false;
-        config.write(QStringLiteral("Port %1\nListenAddress 127.0.0.1\nHostKey %2\nAuthorizedKeysFile %3/authorized_keys\n"
-                                    "PidFile none\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-                                    "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
-                                    "Subsystem sftp internal-sftp\nLogLevel ERROR\n")
-                         .arg(m_port)
-                         .arg(host, m_dir)
-                         .toUtf8());
+        config.write(
+            QStringLiteral("Port %1\nListenAddress 127.0.0.1\nHostKey %2\nAuthorizedKeysFile %3/authorized_keys\n"
+                           "PidFile none\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                           "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+                           "Subsystem sftp internal-sftp\nLogLevel ERROR\n")
+                .arg(m_port)
+                .arg(host, m_dir)
+                .toUtf8());
         config.close();
         // sshd insists on its privilege-separation folder when started by root.
         if (::geteuid() == 0)
@@ -594,8 +605,11 @@ int benchmark(int argc, char** argv)
     const QSslCertificate certificate(certFile.readAll());
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
     if (!context
-        || SSL_CTX_use_certificate_file(context.get(), QFile::encodeName(dir + "/cert.pem").constData(), SSL_FILETYPE_PEM) != 1
-        || SSL_CTX_use_PrivateKey_file(context.get(), QFile::encodeName(dir + "/key.pem").constData(), SSL_FILETYPE_PEM) != 1)
+        || SSL_CTX_use_certificate_file(context.get(), QFile::encodeName(dir + "/cert.pem").constData(),
+                                        SSL_FILETYPE_PEM)
+               != 1
+        || SSL_CTX_use_PrivateKey_file(context.get(), QFile::encodeName(dir + "/key.pem").constData(), SSL_FILETYPE_PEM)
+               != 1)
         fail("the cloud stand-in's TLS context could not be made");
     QSslConfiguration clientConfiguration = QSslConfiguration::defaultConfiguration();
     clientConfiguration.setCaCertificates({certificate});
@@ -622,14 +636,16 @@ int benchmark(int argc, char** argv)
         four.push_back(wanted("worker4") ? workerRun(&host, &server, 4, fileSize) : 0.0);
         stream.push_back(wanted("stream") ? tlsStreamRun(data, dir, fileName, fileSize) : 0.0);
         sftp.push_back(wanted("sftp") ? sshd.get(data + "/" + fileName, fileSize) : 0.0);
-        std::printf("round %d: worker 1 conn %.0f MB/s, worker 4 conn %.0f MB/s, TLS stream %.0f MB/s, sftp %.0f MB/s\n",
-                    round + 1, one.back(), four.back(), stream.back(), sftp.back());
+        std::printf(
+            "round %d: worker 1 conn %.0f MB/s, worker 4 conn %.0f MB/s, TLS stream %.0f MB/s, sftp %.0f MB/s\n",
+            round + 1, one.back(), four.back(), stream.back(), sftp.back());
         std::fflush(stdout);
     }
 
     const double m1 = medianOf(one), m4 = medianOf(four), ms = medianOf(stream), mf = medianOf(sftp);
-    std::printf("\nReading %lld MiB over TLS on loopback, FileRead of %lld KiB, median of %d rounds (MB = 10^6 bytes)\n",
-                sizeMiB, ChunkSize / 1024, rounds);
+    std::printf(
+        "\nReading %lld MiB over TLS on loopback, FileRead of %lld KiB, median of %d rounds (MB = 10^6 bytes)\n",
+        sizeMiB, ChunkSize / 1024, rounds);
     std::printf("  %-40s %8.0f MB/s   (%s)\n", "worker, 1 connection", m1, qPrintable(g_cipher));
     std::printf("  %-40s %8.0f MB/s\n", "worker, 4 connections (aggregate)", m4);
     std::printf("  %-40s %8.0f MB/s\n", "TLS stream: openssl s_server + curl -k", ms);
@@ -651,5 +667,3 @@ int main(int argc, char** argv)
         return 1;
     }
 }
-
-

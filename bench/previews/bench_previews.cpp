@@ -66,7 +66,7 @@ bool writeJpeg(const QString &path, const QImage &image, int orientation)
         writer.addAscii(0, 0x010F, "Bench Camera");
         writer.addShorts(0, 0x0112, {quint16(orientation)});
         bytes = TestSupport::ExifBlockWriter::insertSegments(
-                bytes, {TestSupport::ExifBlockWriter::exifSegment(writer.build())});
+            bytes, {TestSupport::ExifBlockWriter::exifSegment(writer.build())});
     }
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
@@ -159,7 +159,8 @@ int main(int argc, char **argv)
         int height;
         int orientation;
     };
-    const Photo photos[] = {{"4000x3000", 4000, 3000, 0}, {"6000x4000", 6000, 4000, 0}, {"4000x3000 orient. 6", 4000, 3000, 6}};
+    const Photo photos[] = {
+        {"4000x3000", 4000, 3000, 0}, {"6000x4000", 6000, 4000, 0}, {"4000x3000 orient. 6", 4000, 3000, 6}};
 
     std::printf("Preview benchmark: median of %d rounds after 2 warm-up rounds, candidates taking turns\n", iterations);
     for (const Photo &photo : photos) {
@@ -173,21 +174,29 @@ int main(int argc, char **argv)
         std::printf("%s (%lld KiB)\n", photo.name, QFile(path).size() / 1024);
 
         const std::function<bool()> none;
-        const QVector<double> icon = medianMs(iterations, {
-            [&] { return PreviewMaker::doResizeImg(item, 64, "png").ok(); },
-            vips.isEmpty() ? none : [&] { return runProcess(vips, {path, "-s", "64", "-o", out + "-v64.png"}); },
-            magick.isEmpty() ? none : [&] { return runProcess(magick, {path, "-thumbnail", "64x64", out + "-m64.png"}); },
-        });
+        const QVector<double> icon = medianMs(
+            iterations,
+            {
+                [&] { return PreviewMaker::doResizeImg(item, 64, "png").ok(); },
+                vips.isEmpty() ? none : [&] { return runProcess(vips, {path, "-s", "64", "-o", out + "-v64.png"}); },
+                magick.isEmpty() ? none
+                                 : [&] { return runProcess(magick, {path, "-thumbnail", "64x64", out + "-m64.png"}); },
+            });
         row("getIcon=64", icon[0], icon[1], "vipsthumbnail -s 64");
         row("getIcon=64", icon[0], icon[2], "convert -thumbnail 64x64");
 
         if (photo.orientation != 0)
             continue;
-        const QVector<double> poster = medianMs(iterations, {
-            [&] { return PreviewMaker::makePosterImage(item).ok(); },
-            vips.isEmpty() ? none : [&] { return runProcess(vips, {path, "-s", "1200", "-o", out + "-v1200.jpg"}); },
-            magick.isEmpty() ? none : [&] { return runProcess(magick, {path, "-thumbnail", "1200x1200", out + "-m1200.jpg"}); },
-        });
+        const QVector<double> poster = medianMs(
+            iterations,
+            {
+                [&] { return PreviewMaker::makePosterImage(item).ok(); },
+                vips.isEmpty() ? none
+                               : [&] { return runProcess(vips, {path, "-s", "1200", "-o", out + "-v1200.jpg"}); },
+                magick.isEmpty()
+                    ? none
+                    : [&] { return runProcess(magick, {path, "-thumbnail", "1200x1200", out + "-m1200.jpg"}); },
+            });
         row("poster (1200x628)", poster[0], poster[1], "vipsthumbnail -s 1200");
         row("poster (1200x628)", poster[0], poster[2], "convert -thumbnail 1200x1200");
     }

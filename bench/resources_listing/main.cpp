@@ -51,8 +51,8 @@ bool makeFolder(const QString &dir, const QString &scratch, int count)
     const QString m4a = scratch + "/sample.m4a";
     if (!runFfmpeg({"-f", "lavfi", "-i", "testsrc=s=320x240", "-frames:v", "1", jpg})
         || !runFfmpeg({"-f", "lavfi", "-i", "testsrc=s=64x64", "-frames:v", "1", png})
-        || !runFfmpeg({"-f", "lavfi", "-i", "sine=d=1", "-c:a", "libmp3lame", "-metadata", "title=Tone",
-                       "-metadata", "artist=Bench", "-metadata", "album=Listing", mp3})
+        || !runFfmpeg({"-f", "lavfi", "-i", "sine=d=1", "-c:a", "libmp3lame", "-metadata", "title=Tone", "-metadata",
+                       "artist=Bench", "-metadata", "album=Listing", mp3})
         || !runFfmpeg({"-f", "lavfi", "-i", "sine=d=1", "-c:a", "aac", "-metadata", "title=Tone", m4a}))
         return false;
     const QByteArray media[] = {readAll(jpg), readAll(png), readAll(mp3), readAll(m4a)};
@@ -166,8 +166,8 @@ int main(int argc, char **argv)
     std::printf("  ls -l (reference)      %8.1f ms\n", lsPer);
     std::printf("  first listing          %8.1f ms   ratio %5.2fx ls -l  (goal <= 8x; median of 3, caches dropped)\n",
                 first, first / lsPer);
-    std::printf("  repeated listing       %8.1f ms   ratio %5.2fx ls -l  (goal <= 2x; median of 5)\n",
-                repeated, repeated / lsPer);
+    std::printf("  repeated listing       %8.1f ms   ratio %5.2fx ls -l  (goal <= 2x; median of 5)\n", repeated,
+                repeated / lsPer);
 
     // A 1 GiB file moved within the share, beside a plain rename.
     const QString big = base.path() + "/share/big.bin";

@@ -146,9 +146,10 @@ DesktopBackend::DesktopBackend(QWidget* parent)
 
     applyStyleSheet();
 
-    m_ui->versionLabel->setText(tr("Version: %1").arg(QCoreApplication::applicationVersion().isEmpty()
-                                                          ? QStringLiteral(TWK_VERSION)
-                                                          : QCoreApplication::applicationVersion()));
+    m_ui->versionLabel->setText(tr("Version: %1")
+                                    .arg(QCoreApplication::applicationVersion().isEmpty()
+                                             ? QStringLiteral(TWK_VERSION)
+                                             : QCoreApplication::applicationVersion()));
     m_model = new FilSystemLinksModel(this);
     m_ui->filesView->setModel(m_model);
     m_ui->filesView->setAnimated(true);

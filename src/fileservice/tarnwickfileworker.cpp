@@ -351,7 +351,8 @@ bool TarnwickFileWorker::writeReply(LinkSocket* socket, const LinkMessage& reply
         LinkWire::writeTail(stream, reply);
     }
     const QByteArray payload = reply.getPayLoad();
-    bool written = socket->write(LinkWire::header(reply.getMessageType(), reply.getResultCode(), payload, tail.size())) != -1;
+    bool written = socket->write(LinkWire::header(reply.getMessageType(), reply.getResultCode(), payload, tail.size()))
+                != -1;
     for (qint64 offset = 0; written && offset < payload.size(); offset += ReplySliceSize) {
         const qint64 slice = qMin<qint64>(ReplySliceSize, payload.size() - offset);
         written = socket->write(payload.constData() + offset, slice) == slice && pushOut(socket, reply);
@@ -679,7 +680,8 @@ void TarnwickFileWorker::handleFileOpen(LinkSocket* socket, const LinkMessage& m
         CloudResource* earlier = m_openResources.take(id);
         if (earlier != resource)
             release(earlier);
-        sendError(socket, message, LinkMessage::CantHandle, QStringLiteral("File doesn't exist ") + resource->fileName());
+        sendError(socket, message, LinkMessage::CantHandle,
+                  QStringLiteral("File doesn't exist ") + resource->fileName());
         return;
     }
     const qint64 handle = (readOnly || insideShare(item.parts)) ? resource->openResource(mode) : -1;
@@ -695,7 +697,8 @@ void TarnwickFileWorker::handleFileOpen(LinkSocket* socket, const LinkMessage& m
         release(earlier);
     m_openResources.insert(id, item.take());
     m_openPaths.insert(id, path);
-    sendOk(socket, message, {{QStringLiteral("fh"), int64Value(handle)}, {QStringLiteral("size"), int64Value(resource->size())}});
+    sendOk(socket, message,
+           {{QStringLiteral("fh"), int64Value(handle)}, {QStringLiteral("size"), int64Value(resource->size())}});
 }
 
 void TarnwickFileWorker::handleFileClose(LinkSocket* socket, const LinkMessage& message)
@@ -803,6 +806,7 @@ void TarnwickFileWorker::handleFileWrite(LinkSocket* socket, const LinkMessage& 
     const qint64 written = resource->write(message.getPayLoad());
     if (written == -1)
         qCritical().noquote() << "Error writing" << resource->fileName();
-    sendOk(socket, message,
-           {{QStringLiteral("pos"), int64Value(resource->pos())}, {QStringLiteral("bytesWritten"), int64Value(written)}});
+    sendOk(
+        socket, message,
+        {{QStringLiteral("pos"), int64Value(resource->pos())}, {QStringLiteral("bytesWritten"), int64Value(written)}});
 }

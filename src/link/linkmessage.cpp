@@ -163,7 +163,7 @@ QString LinkMessage::messageDataString() const
 QString LinkMessage::toString() const
 {
     return QLatin1String("Type: ") + messageTypeString() + QLatin1String(", Result: ") + messageResultCodeString()
-        + QLatin1String(", Body: ") + messageDataString();
+         + QLatin1String(", Body: ") + messageDataString();
 }
 
 QByteArray LinkMessage::toFrame() const

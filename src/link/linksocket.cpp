@@ -85,9 +85,8 @@ void LinkSocket::readyReadSlot()
     QPointer<LinkSocket> self(this);
     for (;;) {
         if (bytesAvailable() > 0 && !m_assembler.readFrom(this)) {
-            qWarning("Link protocol error from %s:%u, closing the connection: %s",
-                     qPrintable(peerAddress().toString()), unsigned(peerPort()),
-                     qPrintable(m_assembler.errorString()));
+            qWarning("Link protocol error from %s:%u, closing the connection: %s", qPrintable(peerAddress().toString()),
+                     unsigned(peerPort()), qPrintable(m_assembler.errorString()));
             m_reading = false;
             abort();
             return;

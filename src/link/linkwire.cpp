@@ -11,9 +11,9 @@ namespace {
 
 // Smallest encodings, used to refuse counts that the remaining bytes cannot
 // possibly hold before looping over them.
-constexpr qint64 MinValueSize = 5;    // type id + null flag
-constexpr qint64 MinStringSize = 4;   // byte count
-constexpr qint64 MinRecordSize = 8;   // name + entry count
+constexpr qint64 MinValueSize = 5;  // type id + null flag
+constexpr qint64 MinStringSize = 4; // byte count
+constexpr qint64 MinRecordSize = 8; // name + entry count
 
 bool streamOk(const QDataStream& stream)
 {

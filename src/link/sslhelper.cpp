@@ -19,12 +19,30 @@
 
 namespace {
 
-struct BioFree { void operator()(BIO* b) const { BIO_free(b); } };
-struct PkeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); } };
-struct BnFree { void operator()(BIGNUM* b) const { BN_free(b); } };
-struct ReqFree { void operator()(X509_REQ* r) const { X509_REQ_free(r); } };
-struct NameFree { void operator()(X509_NAME* n) const { X509_NAME_free(n); } };
+struct BioFree
+{
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+struct PkeyFree
+{
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct PkeyCtxFree
+{
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct BnFree
+{
+    void operator()(BIGNUM* b) const { BN_free(b); }
+};
+struct ReqFree
+{
+    void operator()(X509_REQ* r) const { X509_REQ_free(r); }
+};
+struct NameFree
+{
+    void operator()(X509_NAME* n) const { X509_NAME_free(n); }
+};
 
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
@@ -57,7 +75,8 @@ PkeyPtr readKey(const QByteArray& pem, const char* passPhrase)
     if (!bio)
         return nullptr;
     // An empty pass phrase must not make OpenSSL prompt on the terminal.
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>(passPhrase ? passPhrase : ""));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr,
+                                            const_cast<char*>(passPhrase ? passPhrase : ""));
     return PkeyPtr(key);
 }
 
@@ -118,9 +137,9 @@ bool SslHelper::genPrivateKeyToBytes(int bits, const char* passPhrase, QByteArra
     if (!key || !bio)
         return false;
     const QByteArray pass(passPhrase ? passPhrase : "");
-    const int written = PEM_write_bio_PrivateKey_traditional(
-        bio.get(), key.get(), EVP_aes_256_cbc(), reinterpret_cast<const unsigned char*>(pass.constData()),
-        pass.size(), nullptr, nullptr);
+    const int written = PEM_write_bio_PrivateKey_traditional(bio.get(), key.get(), EVP_aes_256_cbc(),
+                                                             reinterpret_cast<const unsigned char*>(pass.constData()),
+                                                             pass.size(), nullptr, nullptr);
     if (written != 1) {
         ERR_clear_error();
         return false;
@@ -138,9 +157,8 @@ bool SslHelper::genPrivateKeyToFile(int bits, QString path, const char* passPhra
     }
     // Written to a new file first: a half-written key must never replace a whole one.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)
-        || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || file.write(pem) != pem.size()
-        || !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || file.write(pem) != pem.size() || !file.commit()) {
         qCritical() << "Unable to save private key to file!" << path;
         return false;
     }

@@ -105,7 +105,8 @@ TarnwickLinkClient::TarnwickLinkClient(QSettings* settings, HostResource* host, 
     qRegisterMetaType<QList<QSslError>>("QList<QSslError>");
 
     static std::once_flag hostSource;
-    std::call_once(hostSource, [] { SettingsKeys::setCloudHostSource([] { return TarnwickLinkClient::cloudHost(); }); });
+    std::call_once(hostSource,
+                   [] { SettingsKeys::setCloudHostSource([] { return TarnwickLinkClient::cloudHost(); }); });
 
     CloudEndpoint::setCloudHost(setting(settings, System::NetworkHost).toString());
     CloudEndpoint::setCloudPort(quint16(setting(settings, System::NetworkPort).toUInt()));
@@ -337,8 +338,8 @@ void TarnwickLinkClient::onSslError(QList<QSslError> errors)
     }
     // The handshake is refused; say why instead of blaming the device.
     m_peerRejected = true;
-    emit PrivateKeyError(tr("The cloud's certificate was refused: %1")
-                             .arg(errors.isEmpty() ? QString() : errors.first().errorString()));
+    emit PrivateKeyError(
+        tr("The cloud's certificate was refused: %1").arg(errors.isEmpty() ? QString() : errors.first().errorString()));
 }
 
 void TarnwickLinkClient::timeToPing()
@@ -638,7 +639,8 @@ void TarnwickLinkClient::publicLinkAdded(QString itemPath, QString link, QVarian
 
 QString TarnwickLinkClient::deviceKeyFor(const QString& deviceId, const QString& userName, const QString& password)
 {
-    return QString::fromLatin1((deviceId + QLatin1Char(':') + userName + QLatin1Char(':') + password).toUtf8().toBase64());
+    return QString::fromLatin1(
+        (deviceId + QLatin1Char(':') + userName + QLatin1Char(':') + password).toUtf8().toBase64());
 }
 
 QString TarnwickLinkClient::randomKey(int count)
@@ -866,8 +868,8 @@ bool TarnwickLinkClient::genPrivateKey()
 QByteArray TarnwickLinkClient::genCertificateSignRequest(QString commonName)
 {
     bool ok = false;
-    const QByteArray csr =
-        m_keyGenerator->genCSRToBytes(ok, m_keyFile, m_deviceKey.toLocal8Bit().constData(), commonName);
+    const QByteArray csr = m_keyGenerator->genCSRToBytes(ok, m_keyFile, m_deviceKey.toLocal8Bit().constData(),
+                                                         commonName);
     return ok ? csr : QByteArray();
 }
 
@@ -881,9 +883,8 @@ bool TarnwickLinkClient::verifyCert(QSslCertificate certificate)
 bool TarnwickLinkClient::authRequested(QString userName, QString password)
 {
     // Signed in already with these credentials, and the identity is complete.
-    if (!m_deviceKey.isEmpty() && !m_deviceId.isEmpty()
-        && m_deviceKey == deviceKeyFor(m_deviceId, userName, password) && QFile::exists(m_keyFile)
-        && QFile::exists(m_certFile))
+    if (!m_deviceKey.isEmpty() && !m_deviceId.isEmpty() && m_deviceKey == deviceKeyFor(m_deviceId, userName, password)
+        && QFile::exists(m_keyFile) && QFile::exists(m_certFile))
         return true;
 
     m_linkState = Authorizing;
@@ -974,8 +975,7 @@ bool TarnwickLinkClient::requestNewCert(QString userName)
     return true;
 }
 
-bool TarnwickLinkClient::createAccountRequested(QString server, QString userName, QString password,
-                                                QByteArray postData)
+bool TarnwickLinkClient::createAccountRequested(QString server, QString userName, QString password, QByteArray postData)
 {
     m_linkState = Authorizing;
     QUrl url = restUrlFor(QStringLiteral("/adduser"));

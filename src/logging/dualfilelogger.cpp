@@ -2,8 +2,8 @@
 
 #include "filelogger.h"
 
-DualFileLogger::DualFileLogger(const QString& settingsFile, const QString& firstFileName,
-                               const QString& secondFileName, int refreshInterval, QObject* parent)
+DualFileLogger::DualFileLogger(const QString& settingsFile, const QString& firstFileName, const QString& secondFileName,
+                               int refreshInterval, QObject* parent)
     : Logger(parent)
     , m_first(new FileLogger(settingsFile, firstFileName, refreshInterval, this))
     , m_second(new FileLogger(settingsFile, secondFileName, refreshInterval, this))
@@ -17,8 +17,7 @@ DualFileLogger::~DualFileLogger()
     delete m_second;
 }
 
-void DualFileLogger::log(QtMsgType type, const QString& message, const QString& file, const QString& function,
-                         int line)
+void DualFileLogger::log(QtMsgType type, const QString& message, const QString& file, const QString& function, int line)
 {
     // Held across both, so the two files list the messages in one order.
     LogLock lock;

@@ -97,16 +97,13 @@ void FileLogger::refreshSettings()
             m_fileName = QFileInfo(m_settings->fileName()).absoluteDir().absoluteFilePath(name);
     }
     m_maxSize = m_settings->value(QLatin1String(LogSettings::MaxSizeKey), LogSettings::DefaultMaxSize).toLongLong();
-    m_maxBackups =
-        m_settings->value(QLatin1String(LogSettings::MaxBackupsKey), LogSettings::DefaultMaxBackups).toInt();
-    m_msgFormat = m_settings->value(QLatin1String(LogSettings::MsgFormatKey), LogSettings::DefaultMsgFormat)
-                      .toString();
-    m_timestampFormat =
-        m_settings->value(QLatin1String(LogSettings::TimestampFormatKey), LogSettings::DefaultTimestampFormat)
-            .toString();
+    m_maxBackups = m_settings->value(QLatin1String(LogSettings::MaxBackupsKey), LogSettings::DefaultMaxBackups).toInt();
+    m_msgFormat = m_settings->value(QLatin1String(LogSettings::MsgFormatKey), LogSettings::DefaultMsgFormat).toString();
+    m_timestampFormat = m_settings
+                            ->value(QLatin1String(LogSettings::TimestampFormatKey), LogSettings::DefaultTimestampFormat)
+                            .toString();
     m_minLevel = m_settings->value(QLatin1String(LogSettings::MinLevelKey), LogSettings::DefaultMinLevel).toInt();
-    m_bufferSize =
-        m_settings->value(QLatin1String(LogSettings::BufferSizeKey), LogSettings::DefaultBufferSize).toInt();
+    m_bufferSize = m_settings->value(QLatin1String(LogSettings::BufferSizeKey), LogSettings::DefaultBufferSize).toInt();
     m_settings->endGroup();
 
     // A file that could not be opened leaves no current name, so the next

@@ -122,8 +122,7 @@ void handleMessage(QtMsgType type, const QString& message, const QString& file, 
 
 void messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    handleMessage(type, message, QString::fromUtf8(context.file), QString::fromUtf8(context.function),
-                  context.line);
+    handleMessage(type, message, QString::fromUtf8(context.file), QString::fromUtf8(context.function), context.line);
 }
 
 } // namespace

@@ -17,8 +17,8 @@ public:
      * thread's id. @p logVars, when given, is copied: later changes to the
      * thread's variables don't alter a buffered record.
      */
-    LogMessage(QtMsgType type, const QString& message, const QHash<QString, QString>* logVars,
-               const QString& file, const QString& function, int line);
+    LogMessage(QtMsgType type, const QString& message, const QHash<QString, QString>* logVars, const QString& file,
+               const QString& function, int line);
 
     /**
      * Formats the record. Placeholders, each replaced wherever it occurs:

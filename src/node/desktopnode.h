@@ -36,7 +36,10 @@ public:
     TarnwickClient* controller() { return &client; }
     DesktopBackend* window() { return &backend; }
 #ifdef TWK_HAVE_CLOUDLINK
-    TarnwickLinkClient* cloudLink() { return &linkClient; }
+    TarnwickLinkClient* cloudLink()
+    {
+        return &linkClient;
+    }
 #endif
 
     /** True when the node runs without a display. */

@@ -36,7 +36,8 @@ QVector<Entry> systemKeys()
         {QStringLiteral("Network/pKey"), QStringLiteral("ssl/user.key")},
         {QStringLiteral("Network/connect"), true},
         // Follows the application's names, so it is looked up when asked for.
-        {QStringLiteral("FileNode/ProfilePath"), QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)},
+        {QStringLiteral("FileNode/ProfilePath"),
+         QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)},
         {QStringLiteral("FileNode/theme"), QStringLiteral(":/filemanage/customtheme")},
         {QStringLiteral("FileNode/docRoot"), QStringLiteral(":/filemanager")},
         {loggingKey(LogSettings::FileNameKey), QString::fromLatin1(LogSettings::DefaultFileName)},

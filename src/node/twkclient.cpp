@@ -126,7 +126,8 @@ void TarnwickClient::pkiError(const QString& errorMessage)
 {
     // The user has to act on provisioning errors; retrying would only repeat them.
     m_retryEnabled = false;
-    qDebug() << "PKI error:" << errorMessage << "Retrying:" << "false";
+    qDebug() << "PKI error:" << errorMessage << "Retrying:"
+             << "false";
     setState(Tarnwick::AuthorizationError, errorMessage);
 }
 
@@ -362,18 +363,18 @@ void TarnwickClient::applySettings(const TarnwickSettings& settings)
     // A copy first: the caller may hand in our own record (readSettings does).
     TarnwickSettings incoming(settings);
 
-    bool reset = incoming.resetId() || incoming.server() != m_settings.server()
-        || incoming.user() != m_settings.user();
+    bool reset = incoming.resetId() || incoming.server() != m_settings.server() || incoming.user() != m_settings.user();
     if (m_deviceId == NoDeviceId && !incoming.password().isEmpty())
         reset = true;
 
     // Switching the proxy off or changing it must reach the connection too;
     // otherwise the old proxy would stay in force until some later apply.
     const bool proxyChanged = incoming.useProxy() != m_settings.useProxy()
-        || (incoming.useProxy()
-            && (incoming.proxyHost() != m_settings.proxyHost() || incoming.proxyPort() != m_settings.proxyPort()
-                || incoming.proxyUser() != m_settings.proxyUser()
-                || incoming.proxyPassword() != m_settings.proxyPassword()));
+                           || (incoming.useProxy()
+                               && (incoming.proxyHost() != m_settings.proxyHost()
+                                   || incoming.proxyPort() != m_settings.proxyPort()
+                                   || incoming.proxyUser() != m_settings.proxyUser()
+                                   || incoming.proxyPassword() != m_settings.proxyPassword()));
     bool connectNow = false;
     if (reset || m_state != Tarnwick::Connected || incoming.useProxy() || proxyChanged)
         connectNow = m_loading ? m_autoConnect : true;
@@ -402,8 +403,7 @@ void TarnwickClient::applySettings(const TarnwickSettings& settings)
             reconnect();
         if (m_settings.useProxy()) {
             QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::Socks5Proxy, m_settings.proxyHost(),
-                                                             quint16(m_settings.proxyPort()),
-                                                             m_settings.proxyUser(),
+                                                             quint16(m_settings.proxyPort()), m_settings.proxyUser(),
                                                              m_settings.proxyPassword()));
         } else {
             QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));

@@ -134,8 +134,8 @@ public slots:
     void linkConnected();
     void linkDisconnected();
     void linkConnecting();
-    void certLoaded(const QString& commonName, const QString& deviceId, const QString& linkId,
-                    const QString& validFrom, const QString& validTo);
+    void certLoaded(const QString& commonName, const QString& deviceId, const QString& linkId, const QString& validFrom,
+                    const QString& validTo);
     void connectionError(QAbstractSocket::SocketError error);
     /**
      * The link client's synchronous question about TLS errors. The errors

@@ -75,9 +75,9 @@ QExifValue::QExifValue(const QString &value, TextEncoding encoding)
     } else {
         d->type = Undefined;
         d->raw = encodingPrefix(encoding)
-                + (encoding == UnicodeEncoding
-                           ? QByteArray(reinterpret_cast<const char *>(value.utf16()), value.size() * 2)
-                           : value.toLatin1());
+               + (encoding == UnicodeEncoding
+                      ? QByteArray(reinterpret_cast<const char *>(value.utf16()), value.size() * 2)
+                      : value.toLatin1());
         d->count = d->raw.size();
     }
 }
@@ -200,10 +200,22 @@ bool QExifValue::operator==(const QExifValue &other) const
     }
 }
 
-bool QExifValue::isNull() const { return d->type == -1; }
-int QExifValue::type() const { return d->type; }
-int QExifValue::count() const { return d->count; }
-QExifValue::TextEncoding QExifValue::encoding() const { return d->encoding; }
+bool QExifValue::isNull() const
+{
+    return d->type == -1;
+}
+int QExifValue::type() const
+{
+    return d->type;
+}
+int QExifValue::count() const
+{
+    return d->count;
+}
+QExifValue::TextEncoding QExifValue::encoding() const
+{
+    return d->encoding;
+}
 
 quint8 QExifValue::toByte() const
 {
@@ -244,8 +256,9 @@ QString QExifValue::toString() const
         return d->count == 1 ? QStringLiteral("%1/%2").arg(d->rationals.at(0).first).arg(d->rationals.at(0).second)
                              : QString();
     case SignedRational:
-        return d->count == 1 ? QStringLiteral("%1/%2").arg(d->signedRationals.at(0).first).arg(d->signedRationals.at(0).second)
-                             : QString();
+        return d->count == 1
+                 ? QStringLiteral("%1/%2").arg(d->signedRationals.at(0).first).arg(d->signedRationals.at(0).second)
+                 : QString();
     default:
         return QString();
     }
@@ -394,7 +407,8 @@ class TiffReader
 {
 public:
     TiffReader(const QByteArray &data, bool littleEndian)
-        : m_data(data), m_little(littleEndian)
+        : m_data(data)
+        , m_little(littleEndian)
     {
     }
 
@@ -727,11 +741,23 @@ void QExifImageHeader::clear()
     d->thumbnailOrientation = QExifValue();
 }
 
-QSysInfo::Endian QExifImageHeader::byteOrder() const { return d->byteOrder; }
+QSysInfo::Endian QExifImageHeader::byteOrder() const
+{
+    return d->byteOrder;
+}
 
-bool QExifImageHeader::contains(ImageTag tag) const { return d->imageTags.contains(tag); }
-bool QExifImageHeader::contains(ExifExtendedTag tag) const { return d->extendedTags.contains(tag); }
-bool QExifImageHeader::contains(GpsTag tag) const { return d->gpsTags.contains(tag); }
+bool QExifImageHeader::contains(ImageTag tag) const
+{
+    return d->imageTags.contains(tag);
+}
+bool QExifImageHeader::contains(ExifExtendedTag tag) const
+{
+    return d->extendedTags.contains(tag);
+}
+bool QExifImageHeader::contains(GpsTag tag) const
+{
+    return d->gpsTags.contains(tag);
+}
 
 QList<QExifImageHeader::ImageTag> QExifImageHeader::imageTags() const
 {
@@ -757,12 +783,36 @@ QList<QExifImageHeader::GpsTag> QExifImageHeader::gpsTags() const
     return tags;
 }
 
-QExifValue QExifImageHeader::value(ImageTag tag) const { return d->imageTags.value(tag); }
-QExifValue QExifImageHeader::value(ExifExtendedTag tag) const { return d->extendedTags.value(tag); }
-QExifValue QExifImageHeader::value(GpsTag tag) const { return d->gpsTags.value(tag); }
+QExifValue QExifImageHeader::value(ImageTag tag) const
+{
+    return d->imageTags.value(tag);
+}
+QExifValue QExifImageHeader::value(ExifExtendedTag tag) const
+{
+    return d->extendedTags.value(tag);
+}
+QExifValue QExifImageHeader::value(GpsTag tag) const
+{
+    return d->gpsTags.value(tag);
+}
 
-QByteArray QExifImageHeader::thumbnailData() const { return d->thumbnailData; }
-QExifValue QExifImageHeader::thumbnailOrientation() const { return d->thumbnailOrientation; }
-QExifValue QExifImageHeader::thumbnailXResolution() const { return d->thumbnailXResolution; }
-QExifValue QExifImageHeader::thumbnailYResolution() const { return d->thumbnailYResolution; }
-QExifValue QExifImageHeader::thumbnailResolutionUnit() const { return d->thumbnailResolutionUnit; }
+QByteArray QExifImageHeader::thumbnailData() const
+{
+    return d->thumbnailData;
+}
+QExifValue QExifImageHeader::thumbnailOrientation() const
+{
+    return d->thumbnailOrientation;
+}
+QExifValue QExifImageHeader::thumbnailXResolution() const
+{
+    return d->thumbnailXResolution;
+}
+QExifValue QExifImageHeader::thumbnailYResolution() const
+{
+    return d->thumbnailYResolution;
+}
+QExifValue QExifImageHeader::thumbnailResolutionUnit() const
+{
+    return d->thumbnailResolutionUnit;
+}

@@ -138,7 +138,8 @@ QImage ImageLoader::decodeToFit(const QByteArray &data, const QSize &bounds)
     if (!full.isValid())
         return QImage();
     const QSize fitted = full.scaled(bounds, Qt::KeepAspectRatio);
-    const QImage image = readBounded(reader, QStringLiteral("embedded picture"), atLeastOne(fitted.width(), fitted.height()));
+    const QImage image = readBounded(reader, QStringLiteral("embedded picture"),
+                                     atLeastOne(fitted.width(), fitted.height()));
     if (image.isNull() || image.size() == fitted)
         return image;
     return image.scaled(bounds, Qt::KeepAspectRatio, Qt::SmoothTransformation);

@@ -59,9 +59,9 @@ PreviewItem PreviewItem::forPath(const QString &path, bool generateVideoCovers)
     item.isVideo = suffixIn(info, "mp4,ogv,mov,webm,mkv,avi");
     item.isVector = suffixIn(info, "svg");
     item.coverFileName = item.isImage
-            ? info.absoluteFilePath()
-            : info.absolutePath() + QLatin1Char('/') + info.baseName() + QStringLiteral(".cover.jpg");
+                           ? info.absoluteFilePath()
+                           : info.absolutePath() + QLatin1Char('/') + info.baseName() + QStringLiteral(".cover.jpg");
     item.customAttributes.insert(QStringLiteral("cover"), item.isAudio || QFileInfo::exists(item.coverFileName)
-                                         || (item.isVideo && generateVideoCovers));
+                                                              || (item.isVideo && generateVideoCovers));
     return item;
 }

@@ -32,10 +32,11 @@ QImage loadScaled(const QString &path, int width, int height)
 QString privateName(const QString &output)
 {
     const QFileInfo info(output);
-    return info.absolutePath() + QStringLiteral("/.%1.%2-%3.part.jpg")
-            .arg(info.completeBaseName())
-            .arg(QCoreApplication::applicationPid())
-            .arg(s_counter.fetchAndAddRelaxed(1));
+    return info.absolutePath()
+         + QStringLiteral("/.%1.%2-%3.part.jpg")
+               .arg(info.completeBaseName())
+               .arg(QCoreApplication::applicationPid())
+               .arg(s_counter.fetchAndAddRelaxed(1));
 }
 
 void setOutcome(VideoFrames::Outcome *outcome, VideoFrames::Outcome value)
@@ -78,12 +79,20 @@ QString VideoFrames::outputPath(const QString &videoPath, int second, bool tempo
 
 QStringList VideoFrames::ffmpegArguments(const QString &videoPath, int second, const QString &output)
 {
-    return {QStringLiteral("-y"), QStringLiteral("-i"), videoPath, QStringLiteral("-ss"), seekPosition(second),
-            QStringLiteral("-vframes"), QStringLiteral("1"), QStringLiteral("-q:v"), QStringLiteral("1"), output};
+    return {QStringLiteral("-y"),
+            QStringLiteral("-i"),
+            videoPath,
+            QStringLiteral("-ss"),
+            seekPosition(second),
+            QStringLiteral("-vframes"),
+            QStringLiteral("1"),
+            QStringLiteral("-q:v"),
+            QStringLiteral("1"),
+            output};
 }
 
-QImage VideoFrames::loadVideoArt(const QString &videoPath, const QString &mimeType, int width, int height,
-                                 int second, bool temporary, bool overwrite, Outcome *outcome)
+QImage VideoFrames::loadVideoArt(const QString &videoPath, const QString &mimeType, int width, int height, int second,
+                                 bool temporary, bool overwrite, Outcome *outcome)
 {
     const QString output = outputPath(videoPath, second, temporary);
     if (temporary) {

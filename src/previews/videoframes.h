@@ -18,11 +18,11 @@ class VideoFrames
 public:
     /** How the last attempt ended, for callers that need more than the picture. */
     enum Outcome {
-        FrameLoaded,   ///< a frame (taken now or earlier) was loaded
-        LoadFailed,    ///< ffmpeg finished but left nothing loadable, or the cover file was unreadable
-        ToolFailed,    ///< ffmpeg could not be started or crashed
-        TimedOut,      ///< ffmpeg exceeded the time limit and was killed
-        FolderFailed   ///< the ".tmp" folder could not be created
+        FrameLoaded, ///< a frame (taken now or earlier) was loaded
+        LoadFailed,  ///< ffmpeg finished but left nothing loadable, or the cover file was unreadable
+        ToolFailed,  ///< ffmpeg could not be started or crashed
+        TimedOut,    ///< ffmpeg exceeded the time limit and was killed
+        FolderFailed ///< the ".tmp" folder could not be created
     };
 
     static constexpr int DefaultTimeoutMs = 30000;
@@ -45,6 +45,6 @@ public:
      * `mimeType` in the bucket of `height` is the answer. `outcome` tells
      * how it went; ToolFailed means ffmpeg isn't usable on this machine.
      */
-    static QImage loadVideoArt(const QString &videoPath, const QString &mimeType, int width, int height,
-                               int second, bool temporary, bool overwrite, Outcome *outcome = nullptr);
+    static QImage loadVideoArt(const QString &videoPath, const QString &mimeType, int width, int height, int second,
+                               bool temporary, bool overwrite, Outcome *outcome = nullptr);
 };

@@ -33,9 +33,7 @@ QString CloudResource::getPublicLink(QHash<QString, QVariant>)
     return QString();
 }
 
-void CloudResource::removePublicLink()
-{
-}
+void CloudResource::removePublicLink() {}
 
 QString CloudResource::toString()
 {
@@ -182,8 +180,7 @@ QString CloudResource::generateETag(bool quoted, QString a, QString b, qint64 n)
 {
     QString text = a + b;
     text.append(QChar(ushort(n & 0xFF)));
-    QString tag = QString::fromLatin1(
-        QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
+    QString tag = QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
     if (quoted) {
         if (!tag.startsWith(QLatin1Char('"')))
             tag.prepend(QLatin1Char('"'));
@@ -206,6 +203,5 @@ void CloudResource::generateBoundary(unsigned short count)
 
 QString CloudResource::httpDate(const QDateTime &time)
 {
-    return QLocale::c().toString(time.toUTC(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss"))
-        + QStringLiteral(" GMT");
+    return QLocale::c().toString(time.toUTC(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss")) + QStringLiteral(" GMT");
 }

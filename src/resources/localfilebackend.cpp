@@ -69,8 +69,7 @@ bool statAt(int dirfd, const QByteArray &name, bool follow, ItemStat &out)
     out = ItemStat();
     struct statx stx;
     const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
-    if (::statx(dirfd, name.constData(), flags,
-                STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
+    if (::statx(dirfd, name.constData(), flags, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
         return false;
     out.exists = true;
     const mode_t type = stx.stx_mode & S_IFMT;
@@ -178,8 +177,7 @@ QString storageIdFor(const QString &path)
             return it.value();
     }
     const QStorageInfo storage(probe);
-    const QString id = QString::fromLatin1(
-        (localHostName().toUtf8() + storage.displayName().toUtf8()).toBase64());
+    const QString id = QString::fromLatin1((localHostName().toUtf8() + storage.displayName().toUtf8()).toBase64());
     if (st.exists && !isResourcePath(probe)) {
         std::lock_guard<std::mutex> lock(s_storageMutex);
         s_storageIds.insert(st.dev, id);
@@ -244,10 +242,9 @@ QString lookupMime(const QString &absPath, const QString &fileName)
             known = s_mimeBySuffix.value(complete);
         }
         if (known.isEmpty()) {
-            const QList<QMimeType> byName =
-                LocalFileBackend::m_db.mimeTypesForFileName(QStringLiteral("x.") + complete);
-            known = byName.size() == 1 ? byName.first().name()
-                                       : byName.isEmpty() ? kContentOnly : kNameAndContent;
+            const QList<QMimeType> byName = LocalFileBackend::m_db.mimeTypesForFileName(QStringLiteral("x.")
+                                                                                        + complete);
+            known = byName.size() == 1 ? byName.first().name() : byName.isEmpty() ? kContentOnly : kNameAndContent;
             std::lock_guard<std::mutex> lock(s_mimeMutex);
             if (s_mimeBySuffix.size() > 4096)
                 s_mimeBySuffix.clear();
@@ -503,19 +500,18 @@ CacheState judge(const CachedRecord &rec, const ItemStat &st, qint64 readMeStamp
 {
     CacheState state;
     state.attrs = rec.mtimeNs == st.mtimeNs && rec.size == st.size && rec.ino == st.ino
-        && rec.readMeStamp == readMeStamp && rec.coverStamp == coverStamp
-        && rec.videoCovers == LocalResource::generateVidoCovers.load();
+               && rec.readMeStamp == readMeStamp && rec.coverStamp == coverStamp
+               && rec.videoCovers == LocalResource::generateVidoCovers.load();
     if (!state.attrs)
         return state;
     if (ShareLinks::ready()) {
-        state.link = rec.linkValid && rec.linkGeneration == ShareLinks::generation()
-            && rec.linkItemPath == linkItemPath
-            && (rec.linkValidUntilMs == 0 || QDateTime::currentMSecsSinceEpoch() < rec.linkValidUntilMs);
+        state.link = rec.linkValid && rec.linkGeneration == ShareLinks::generation() && rec.linkItemPath == linkItemPath
+                  && (rec.linkValidUntilMs == 0 || QDateTime::currentMSecsSinceEpoch() < rec.linkValidUntilMs);
     } else {
         state.link = !rec.linkValid;
     }
     state.full = state.link && rec.fullValid && rec.atimeMs == st.atimeMs && rec.btimeMs == st.btimeMs
-        && rec.mode == st.mode && rec.uid == st.uid && rec.gid == st.gid && rec.storageId == storageId;
+              && rec.mode == st.mode && rec.uid == st.uid && rec.gid == st.gid && rec.storageId == storageId;
     return state;
 }
 
@@ -542,8 +538,8 @@ CacheState lookupCached(const QString &absPath, const ItemStat &st, qint64 readM
 }
 
 /** Computes the attributes part: MIME type, description, tags, cover. */
-void computeAttributes(const QString &absPath, const QString &fileName, const ItemStat &st,
-                       const Companions &c, CachedRecord &rec)
+void computeAttributes(const QString &absPath, const QString &fileName, const ItemStat &st, const Companions &c,
+                       CachedRecord &rec)
 {
     rec = CachedRecord();
     rec.mtimeNs = st.mtimeNs;
@@ -576,8 +572,8 @@ void computeLink(const QString &linkItemPath, CachedRecord &rec, const QSet<QStr
     rec.linkValid = true;
     rec.linkItemPath = linkItemPath;
     rec.linkValidUntilMs = 0;
-    const QDateTime expires = QDateTime::fromString(
-        rec.linkData.value(QStringLiteral("expires")).toString(), QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+    const QDateTime expires = QDateTime::fromString(rec.linkData.value(QStringLiteral("expires")).toString(),
+                                                    QStringLiteral("yyyy-MM-dd hh:mm:ss"));
     if (expires.isValid())
         rec.linkValidUntilMs = expires.toMSecsSinceEpoch();
 }
@@ -593,8 +589,8 @@ void storeCached(const QString &absPath, const ItemStat &st, const CachedRecord 
 }
 
 /** The expensive part of an item's record, from the cache when it still holds. */
-void expensivePart(const QString &absPath, const QString &fileName, const ItemStat &st,
-                   const Companions &c, const QString &linkItemPath, CachedRecord &rec)
+void expensivePart(const QString &absPath, const QString &fileName, const ItemStat &st, const Companions &c,
+                   const QString &linkItemPath, CachedRecord &rec)
 {
     const CacheState state = lookupCached(absPath, st, c.readMeStamp, c.coverStamp, linkItemPath, QString(), rec);
     if (state.link)
@@ -614,8 +610,7 @@ struct Volume
 };
 
 QHash<QString, QVariant> buildRecord(const ItemStat &st, bool parentExists, const CachedRecord &rec,
-                                     const QString &storageId, const Volume *volume,
-                                     const QString &linkItemPath)
+                                     const QString &storageId, const Volume *volume, const QString &linkItemPath)
 {
     QHash<QString, QVariant> data;
     data.reserve(24);
@@ -666,9 +661,10 @@ Companions companionsOf(const QString &absPath, const QString &fileName, bool is
         const QString dir = dirOf(absPath);
         const QString base = baseNameOf(fileName);
         c.readMe = suffixInList(fileName, LocalFileBackend::markdownText)
-            ? absPath : joinPath(dir, base + QStringLiteral(".Readme.md"));
-        c.cover = suffixInList(fileName, LocalFileBackend::images)
-            ? absPath : joinPath(dir, base + QStringLiteral(".cover.jpg"));
+                     ? absPath
+                     : joinPath(dir, base + QStringLiteral(".Readme.md"));
+        c.cover = suffixInList(fileName, LocalFileBackend::images) ? absPath
+                                                                   : joinPath(dir, base + QStringLiteral(".cover.jpg"));
     }
     return c;
 }
@@ -905,8 +901,7 @@ QHash<QString, QVariant> LocalFileBackend::genData(const QFileInfo &info) const
     c.readMeStamp = companionStampOf(c.readMe);
     c.coverStamp = companionStampOf(c.cover);
 
-    QString itemPath = (path == m_info.absoluteFilePath()) ? m_remotePath
-                                                          : joinPath(m_remotePath, info.fileName());
+    QString itemPath = (path == m_info.absoluteFilePath()) ? m_remotePath : joinPath(m_remotePath, info.fileName());
     if (!itemPath.startsWith(QLatin1Char('/')))
         itemPath.prepend(QLatin1Char('/'));
     while (itemPath.size() > 1 && itemPath.endsWith(QLatin1Char('/')))
@@ -934,8 +929,8 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
     QHash<QString, QHash<QString, QVariant>> entries;
     const QString dirPath = m_info.absoluteFilePath();
     if (isResourcePath(dirPath)) {
-        const QFileInfoList list = QDir(dirPath).entryInfoList(
-            QDir::Files | QDir::Dirs | QDir::NoSymLinks | QDir::NoDotAndDotDot);
+        const QFileInfoList list = QDir(dirPath).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoSymLinks
+                                                               | QDir::NoDotAndDotDot);
         for (const QFileInfo &child : list)
             entries.insert(child.fileName(), genData(child));
         return entries;
@@ -998,8 +993,7 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
     const QString readMeSuffix = QStringLiteral(".Readme.md");
     const QString coverSuffix = QStringLiteral(".cover.jpg");
     for (const Entry &entry : all) {
-        if (entry.name.startsWith(QLatin1Char('.')) || entry.st.isLink
-            || !(entry.st.isDir || entry.st.isFile))
+        if (entry.name.startsWith(QLatin1Char('.')) || entry.st.isLink || !(entry.st.isDir || entry.st.isFile))
             continue;
         qint64 readMeStamp = -1;
         qint64 coverStamp = -1;
@@ -1013,8 +1007,7 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
             const QString base = baseNameOf(entry.name);
             readMeStamp = suffixInList(entry.name, markdownText) ? companionStamp(entry.st)
                                                                  : siblingStamp(base + readMeSuffix);
-            coverStamp = suffixInList(entry.name, images) ? companionStamp(entry.st)
-                                                          : siblingStamp(base + coverSuffix);
+            coverStamp = suffixInList(entry.name, images) ? companionStamp(entry.st) : siblingStamp(base + coverSuffix);
         }
         QString path = dirPrefix + entry.name;
         QString itemPath = remoteBase + entry.name;
@@ -1022,8 +1015,8 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
             itemPath.append(QLatin1Char('/'));
         CachedRecord rec;
         QHash<QString, QVariant> full;
-        const CacheState state = lookupCached(path, entry.st, readMeStamp, coverStamp, itemPath, m_storageId,
-                                              rec, &full);
+        const CacheState state = lookupCached(path, entry.st, readMeStamp, coverStamp, itemPath, m_storageId, rec,
+                                              &full);
         if (state.full) {
             entries.insert(entry.name, full);
             continue;
@@ -1122,8 +1115,9 @@ QString LocalFileBackend::canonicalPath(const QString &path)
 bool LocalFileBackend::isWithin(const QString &canonicalRoot, const QString &path)
 {
     if (isResourcePath(path))
-        return isResourcePath(canonicalRoot) && (QDir::cleanPath(path) == canonicalRoot
-                                                 || QDir::cleanPath(path).startsWith(canonicalRoot + QLatin1Char('/')));
+        return isResourcePath(canonicalRoot)
+            && (QDir::cleanPath(path) == canonicalRoot
+                || QDir::cleanPath(path).startsWith(canonicalRoot + QLatin1Char('/')));
     // A dangling link could be written through to wherever it points.
     const QFileInfo info(path);
     if (info.isSymLink() && !info.exists())
@@ -1205,8 +1199,8 @@ bool LocalFileBackend::rm(bool force)
         } else {
             // Only the folder's own companions may be in the way; anything
             // else means it is not empty and nothing is touched.
-            const QStringList names = QDir(path).entryList(
-                QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+            const QStringList names = QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                                           | QDir::NoDotAndDotDot);
             for (const QString &name : names) {
                 if (name != QLatin1String("Readme.md") && name != QLatin1String("folder.jpg"))
                     return false;
@@ -1257,8 +1251,7 @@ bool LocalFileBackend::cp(const QString &destination)
     const QFileInfo dest(destination);
     if (dest.isDir() && !dest.isSymLink())
         return false;
-    const QString partial = joinPath(dest.absolutePath(),
-                                     QStringLiteral(".%1.twkpart").arg(dest.fileName()));
+    const QString partial = joinPath(dest.absolutePath(), QStringLiteral(".%1.twkpart").arg(dest.fileName()));
     QFile::remove(partial);
     if (!QFile::copy(source, partial))
         return false;

@@ -48,8 +48,7 @@ QString normalisedRemote(const QString &remote)
 
 } // namespace
 
-LocalResource::LocalResource(QString localPath, QString name, QString query, bool preventDelete,
-                             LocalResource *parent)
+LocalResource::LocalResource(QString localPath, QString name, QString query, bool preventDelete, LocalResource *parent)
     : m_remotePath(childRemote(parent, parent ? parent->m_remotePath : QString(), name))
     , m_fileBackend(localPath, normalisedRemote(m_remotePath))
     , m_fileName(name)
@@ -225,8 +224,8 @@ void LocalResource::adoptClone(LocalResource *clone)
 
 void LocalResource::computeETag()
 {
-    m_etag = generateETag(true, m_fileBackend.getFullPath() + m_query,
-                          m_lastModified.toString(Qt::TextDate), m_backend->size());
+    m_etag = generateETag(true, m_fileBackend.getFullPath() + m_query, m_lastModified.toString(Qt::TextDate),
+                          m_backend->size());
 }
 
 QString LocalResource::ETag() const
@@ -275,7 +274,7 @@ qint64 LocalResource::openResource(QIODevice::OpenMode mode)
 {
     ResourceLocker lock(m_mutex);
     const bool writing = (mode & QIODevice::ReadWrite) == QIODevice::ReadWrite
-        || (mode & (QIODevice::WriteOnly | QIODevice::Append | QIODevice::Truncate));
+                      || (mode & (QIODevice::WriteOnly | QIODevice::Append | QIODevice::Truncate));
     if (writing) {
         if (!m_exists)
             m_isFile = true;
@@ -439,8 +438,7 @@ bool LocalResource::isSafeName(const QString &name)
 {
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
         return false;
-    return !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
-        && !name.contains(QChar(0));
+    return !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0));
 }
 
 bool LocalResource::isConfinedPath(const QString &localPath) const
@@ -1098,8 +1096,8 @@ bool LocalResource::parseMetaTags()
         doRefreshAttributes();
     const QUrlQuery query(m_query);
     static const QStringList items{
-        QStringLiteral("cover"), QStringLiteral("poster"), QStringLiteral("readme"),
-        QStringLiteral("description"), QStringLiteral("title"), QStringLiteral("preview"),
+        QStringLiteral("cover"),       QStringLiteral("poster"), QStringLiteral("readme"),
+        QStringLiteral("description"), QStringLiteral("title"),  QStringLiteral("preview"),
     };
     QString item;
     for (const QString &candidate : items) {
@@ -1121,8 +1119,7 @@ bool LocalResource::parseMetaTags()
             useGeneratedContent(m_customAttributes.value(QStringLiteral("description")).toString().toUtf8(),
                                 kTextPlain);
     } else if (item == QLatin1String("description")) {
-        useGeneratedContent(m_customAttributes.value(QStringLiteral("description")).toString().toUtf8(),
-                            kTextPlain);
+        useGeneratedContent(m_customAttributes.value(QStringLiteral("description")).toString().toUtf8(), kTextPlain);
     } else if (item == QLatin1String("title")) {
         useGeneratedContent(m_customAttributes.value(QStringLiteral("title")).toString().toUtf8(), kTextPlain);
     }

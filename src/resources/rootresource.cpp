@@ -6,7 +6,7 @@
 namespace {
 const QString kTheme = QStringLiteral("customtheme");
 const QString kUnusable = QStringLiteral("/");
-}
+} // namespace
 
 RootResource::RootResource(QString rootItemsPath, QString themePath)
     : m_id(QUuid::createUuid().toString())
@@ -38,35 +38,107 @@ QString RootResource::lastModifiedString() const
     return httpDate(m_lastModified);
 }
 
-QString RootResource::getContentType() const { return QStringLiteral("httpd/unix-directory"); }
-bool RootResource::isOpen() const { return false; }
-qint64 RootResource::size() const { return 0; }
-bool RootResource::seek(qint64) { return false; }
-qint64 RootResource::pos() const { return -1; }
-qint64 RootResource::openResource(QIODevice::OpenMode) { return 1; }
+QString RootResource::getContentType() const
+{
+    return QStringLiteral("httpd/unix-directory");
+}
+bool RootResource::isOpen() const
+{
+    return false;
+}
+qint64 RootResource::size() const
+{
+    return 0;
+}
+bool RootResource::seek(qint64)
+{
+    return false;
+}
+qint64 RootResource::pos() const
+{
+    return -1;
+}
+qint64 RootResource::openResource(QIODevice::OpenMode)
+{
+    return 1;
+}
 void RootResource::close() {}
-QByteArray RootResource::read(qint64) { return QByteArray(); }
-QByteArray RootResource::read(qint64, qint64) { return QByteArray(); }
-qint64 RootResource::write(const QByteArray &) { return 0; }
-bool RootResource::atEnd() const { return false; }
-bool RootResource::exists() const { return true; }
-bool RootResource::isReadable() const { return true; }
-bool RootResource::isWritable() const { return false; }
-bool RootResource::isExecutable() const { return true; }
-bool RootResource::mkcol() { return false; }
-bool RootResource::parentExists() const { return false; }
-bool RootResource::isDir() const { return true; }
-bool RootResource::isFile() const { return false; }
-QString RootResource::path() const { return QStringLiteral("/"); }
+QByteArray RootResource::read(qint64)
+{
+    return QByteArray();
+}
+QByteArray RootResource::read(qint64, qint64)
+{
+    return QByteArray();
+}
+qint64 RootResource::write(const QByteArray &)
+{
+    return 0;
+}
+bool RootResource::atEnd() const
+{
+    return false;
+}
+bool RootResource::exists() const
+{
+    return true;
+}
+bool RootResource::isReadable() const
+{
+    return true;
+}
+bool RootResource::isWritable() const
+{
+    return false;
+}
+bool RootResource::isExecutable() const
+{
+    return true;
+}
+bool RootResource::mkcol()
+{
+    return false;
+}
+bool RootResource::parentExists() const
+{
+    return false;
+}
+bool RootResource::isDir() const
+{
+    return true;
+}
+bool RootResource::isFile() const
+{
+    return false;
+}
+QString RootResource::path() const
+{
+    return QStringLiteral("/");
+}
 void RootResource::removeChild(QString) {}
-QString RootResource::fileName() const { return QStringLiteral("/"); }
-QString RootResource::storageID() const { return QString(); }
+QString RootResource::fileName() const
+{
+    return QStringLiteral("/");
+}
+QString RootResource::storageID() const
+{
+    return QString();
+}
 void RootResource::updateUrl() {}
-bool RootResource::isCopy() const { return false; }
+bool RootResource::isCopy() const
+{
+    return false;
+}
 void RootResource::LoadData(QHash<QString, QVariant>) {}
 void RootResource::LoadEntryData(QHash<QString, QHash<QString, QVariant>>) {}
-QHash<QString, QVariant> RootResource::getData() const { return {}; }
-QHash<QString, QHash<QString, QVariant>> RootResource::getEntryData() const { return {}; }
+QHash<QString, QVariant> RootResource::getData() const
+{
+    return {};
+}
+QHash<QString, QHash<QString, QVariant>> RootResource::getEntryData() const
+{
+    return {};
+}
 
 QUrl RootResource::url(QUrl base) const
 {

@@ -31,7 +31,7 @@ LocalDB *database()
     return db;
 }
 #endif
-}
+} // namespace
 
 bool ShareLinks::ready()
 {
@@ -54,8 +54,7 @@ QString ShareLinks::linkFor(const QString &itemPath, QHash<QString, QVariant> &l
     return QString();
 }
 
-QString ShareLinks::addLink(const QString &itemPath, const QString &filePath,
-                            const QHash<QString, QVariant> &linkData)
+QString ShareLinks::addLink(const QString &itemPath, const QString &filePath, const QHash<QString, QVariant> &linkData)
 {
 #ifdef TWK_HAVE_STORE
     if (!ready())

@@ -22,8 +22,7 @@ public:
     /** The link of @p itemPath, or empty; fills @p linkData with its options. */
     static QString linkFor(const QString &itemPath, QHash<QString, QVariant> &linkData);
     /** Creates or updates the link of @p itemPath; the link, empty on failure. */
-    static QString addLink(const QString &itemPath, const QString &filePath,
-                           const QHash<QString, QVariant> &linkData);
+    static QString addLink(const QString &itemPath, const QString &filePath, const QHash<QString, QVariant> &linkData);
     /** Removes the link of @p itemPath. */
     static void removeLink(const QString &itemPath);
     /** Every public link (link -> item path) whose file still exists. */

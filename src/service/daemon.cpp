@@ -69,7 +69,7 @@ QString option(const char* name)
 
 QString secureInput()
 {
-    termios attributes {};
+    termios attributes{};
     const bool terminal = ::tcgetattr(STDIN_FILENO, &attributes) == 0;
     if (terminal) {
         attributes.c_lflag &= ~tcflag_t(ECHO);
@@ -100,15 +100,18 @@ Daemon::~Daemon()
 void Daemon::addOptions(QCommandLineParser& parser)
 {
     const auto text = [](const char* source) { return QCoreApplication::translate("main", source); };
-    parser.addOption(QCommandLineOption({QStringLiteral("a"), QStringLiteral("add-share")}, text("Add share."), text("path")));
-    parser.addOption(QCommandLineOption({QStringLiteral("r"), QStringLiteral("remove-share")}, text("Remove share."), text("path")));
+    parser.addOption(
+        QCommandLineOption({QStringLiteral("a"), QStringLiteral("add-share")}, text("Add share."), text("path")));
+    parser.addOption(
+        QCommandLineOption({QStringLiteral("r"), QStringLiteral("remove-share")}, text("Remove share."), text("path")));
     parser.addOption(QCommandLineOption({QStringLiteral("c"), QStringLiteral("connect")}, text("Connect.")));
     parser.addOption(QCommandLineOption({QStringLiteral("d"), QStringLiteral("disconnect")}, text("Disconnect.")));
     parser.addOption(QCommandLineOption({QStringLiteral("i"), QStringLiteral("status")}, text("Get status info.")));
     parser.addOption(QCommandLineOption({QStringLiteral("l"), QStringLiteral("login")}, text("User authentication.")));
     parser.addOption(QCommandLineOption({QStringLiteral("s"), QStringLiteral("show")}, text("Show.")));
     parser.addOption(QCommandLineOption({QStringLiteral("t"), QStringLiteral("tray")}, text("Show as tray icon.")));
-    parser.addOption(QCommandLineOption({QStringLiteral("u"), QStringLiteral("url")}, text("Parse command from url scheme."), text("url")));
+    parser.addOption(QCommandLineOption({QStringLiteral("u"), QStringLiteral("url")},
+                                        text("Parse command from url scheme."), text("url")));
     parser.addOption(QCommandLineOption({QStringLiteral("q"), QStringLiteral("quit")}, text("Quit.")));
 }
 
@@ -169,8 +172,8 @@ void Daemon::runController(IPCClient& client, const QCommandLineParser& parser)
     // The options that change the service come first in the order below,
     // so if any of them is set, the one acted on changes the service.
     const bool changesService = parser.isSet(option("add-share")) || parser.isSet(option("remove-share"))
-        || parser.isSet(option("connect")) || parser.isSet(option("disconnect"))
-        || parser.isSet(option("login")) || parser.isSet(option("quit"));
+                             || parser.isSet(option("connect")) || parser.isSet(option("disconnect"))
+                             || parser.isSet(option("login")) || parser.isSet(option("quit"));
     if (changesService && peerUid == 0 && ownUid != 0) {
         printError(QCoreApplication::translate("main", "The running Tarnwick service belongs to root: "
                                                        "only root can change it."));

@@ -74,10 +74,8 @@ QString IPCServer::statusMessage() const
 QByteArray IPCServer::statusBlock() const
 {
     QMutexLocker lock(&m_mutex);
-    const QStringList parts{m_statusMessage,
-                            QStringLiteral("User: ") + m_user,
-                            QStringLiteral("DeviceId: ") + m_deviceId,
-                            QStringLiteral("Valid to: ") + m_validTo};
+    const QStringList parts{m_statusMessage, QStringLiteral("User: ") + m_user,
+                            QStringLiteral("DeviceId: ") + m_deviceId, QStringLiteral("Valid to: ") + m_validTo};
     return parts.join(QLatin1Char(';')).toUtf8();
 }
 
@@ -198,7 +196,8 @@ void IPCServer::serviceRequested()
             // A negative length would never consume bytes and a huge one
             // would make the service buffer without bound: this client is
             // broken or hostile either way.
-            qWarning().noquote() << QStringLiteral("IPC client sent a frame with invalid length %1, closing its connection")
+            qWarning().noquote() << QStringLiteral(
+                                        "IPC client sent a frame with invalid length %1, closing its connection")
                                         .arg(head.length);
             dropClient(socket);
             socket->abort();
@@ -219,7 +218,8 @@ void IPCServer::handleRequest(QLocalSocket* socket, const ServiceRequest& reques
 {
     qDebug().noquote() << QStringLiteral("IPC request %1 (%2)").arg(request.type).arg(request.toString());
     if (request.changesService() && !peerMayChangeService(socket)) {
-        qWarning().noquote() << QStringLiteral("Refused IPC request %1 from uid %2: only uid %3 or root may change this service")
+        qWarning().noquote() << QStringLiteral(
+                                    "Refused IPC request %1 from uid %2: only uid %3 or root may change this service")
                                     .arg(request.type)
                                     .arg(m_peerUids.value(socket, -1))
                                     .arg(::geteuid());

@@ -45,7 +45,9 @@ qint64 ipcPeerUid(qintptr descriptor)
 {
     if (descriptor < 0)
         return -1;
-    struct ucred credentials {};
+    struct ucred credentials
+    {
+    };
     socklen_t size = sizeof(credentials);
     if (::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0
         || size != sizeof(credentials))

@@ -25,7 +25,8 @@ struct ServiceRequest
 
     ServiceRequest() = default;
     ServiceRequest(qint32 requestType, const QByteArray& requestData = QByteArray())
-        : type(requestType), data(requestData)
+        : type(requestType)
+        , data(requestData)
     {
     }
 

@@ -22,16 +22,12 @@ enum class ServiceState : qint32 {
 struct ServiceResponse
 {
     /** Response types beyond the ServiceState values 0-4. */
-    enum Type : qint32 {
-        ShareAdded = 5,
-        ShareRemoved = 6,
-        Shares = 7,
-        ShowGUI = 8
-    };
+    enum Type : qint32 { ShareAdded = 5, ShareRemoved = 6, Shares = 7, ShowGUI = 8 };
 
     ServiceResponse() = default;
     ServiceResponse(qint32 responseType, const QByteArray& responseData = QByteArray())
-        : type(responseType), data(responseData)
+        : type(responseType)
+        , data(responseData)
     {
     }
 

@@ -33,16 +33,16 @@ struct Column
 
 // Columns that files made by older versions lack, in the order they were added.
 const Column kAddedColumns[] = {
-    { "expires", "ALTER TABLE links ADD COLUMN expires DATETIME" },
-    { "writable", "ALTER TABLE links ADD COLUMN writable BOOLEAN" },
-    { "discuss", "ALTER TABLE links ADD COLUMN discuss BOOLEAN" },
-    { "meet", "ALTER TABLE links ADD COLUMN meet DATETIME" },
+    {"expires", "ALTER TABLE links ADD COLUMN expires DATETIME"},
+    {"writable", "ALTER TABLE links ADD COLUMN writable BOOLEAN"},
+    {"discuss", "ALTER TABLE links ADD COLUMN discuss BOOLEAN"},
+    {"meet", "ALTER TABLE links ADD COLUMN meet DATETIME"},
 };
 
 const QString kDateFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss");
 
 // Workers may ask for the instance while the main thread makes it.
-std::atomic<LocalDB*> s_instance { nullptr };
+std::atomic<LocalDB*> s_instance{nullptr};
 QBasicMutex s_instanceMutex;
 bool s_postRoutineAdded = false;
 
@@ -271,7 +271,7 @@ void LocalDB::upgradeLocked()
             const int idColumn = record.indexOf(QStringLiteral("linkid"));
             const int itemColumn = record.indexOf(QStringLiteral("itempath"));
             while (query.next())
-                rows.append({ query.value(idColumn).toLongLong(), query.value(itemColumn).toString() });
+                rows.append({query.value(idColumn).toLongLong(), query.value(itemColumn).toString()});
         } else {
             qDebug() << "Can't get links from db";
         }
@@ -360,10 +360,9 @@ void LocalDB::removeExpiredLinksLocked()
     // as a point in time; a plain text comparison with datetime('now') would
     // keep links that expired earlier the same day. Expiries without a zone
     // mark were written in local time by earlier versions.
-    if (!query.exec(QStringLiteral(
-            "DELETE from links where (expires IS NOT NULL) AND datetime(expires) <= "
-            "CASE WHEN expires LIKE '%Z' OR expires GLOB '*[+-][0-9][0-9]:[0-9][0-9]' "
-            "THEN datetime('now') ELSE datetime('now', 'localtime') END")))
+    if (!query.exec(QStringLiteral("DELETE from links where (expires IS NOT NULL) AND datetime(expires) <= "
+                                   "CASE WHEN expires LIKE '%Z' OR expires GLOB '*[+-][0-9][0-9]:[0-9][0-9]' "
+                                   "THEN datetime('now') ELSE datetime('now', 'localtime') END")))
         qWarning().noquote() << query.lastError().text();
 }
 
@@ -378,7 +377,8 @@ bool LocalDB::storeLinkLocked(const QString& link, const QString& itemPath, cons
     const bool discuss = flag(linkData, "discuss");
 
     if (!m_database.isOpen()) {
-        qWarning() << "Error while adding link:" << "the database is not open";
+        qWarning() << "Error while adding link:"
+                   << "the database is not open";
         return false;
     }
     QSqlQuery query(m_database);
@@ -395,19 +395,17 @@ bool LocalDB::storeLinkLocked(const QString& link, const QString& itemPath, cons
         query.bindValue(QStringLiteral(":discuss"), discuss);
         query.bindValue(QStringLiteral(":linkid"), id);
         if (!query.exec()) {
-            qWarning().noquote() << "Error while updating link:" << query.executedQuery()
-                                 << query.lastError().text();
+            qWarning().noquote() << "Error while updating link:" << query.executedQuery() << query.lastError().text();
             return false;
         }
         return true;
     }
 
-    query.prepare(QStringLiteral("INSERT INTO links (linkid, link, itempath, filepath, %1 %2 writable, discuss) "
-                                 "VALUES (:linkid, :link, :itempath, :filepath, %3 %4 :writable, :discuss)")
-                      .arg(setExpires ? QStringLiteral("expires,") : QString(),
-                           setMeet ? QStringLiteral("meet,") : QString(),
-                           setExpires ? QStringLiteral(":expires,") : QString(),
-                           setMeet ? QStringLiteral(":meet,") : QString()));
+    query.prepare(
+        QStringLiteral("INSERT INTO links (linkid, link, itempath, filepath, %1 %2 writable, discuss) "
+                       "VALUES (:linkid, :link, :itempath, :filepath, %3 %4 :writable, :discuss)")
+            .arg(setExpires ? QStringLiteral("expires,") : QString(), setMeet ? QStringLiteral("meet,") : QString(),
+                 setExpires ? QStringLiteral(":expires,") : QString(), setMeet ? QStringLiteral(":meet,") : QString()));
     query.bindValue(QStringLiteral(":linkid"), id);
     query.bindValue(QStringLiteral(":link"), link);
     query.bindValue(QStringLiteral(":itempath"), itemPath);
@@ -506,10 +504,10 @@ void LocalDB::clientConnected()
 LocalDB::PendingView LocalDB::pendingViewLocked()
 {
     if (m_direct)
-        return { &m_direct->link, &m_direct->filePath, &m_direct->itemPath, &m_direct->linkData,
-                 &m_direct->answered, !m_direct->answered };
-    return { &m_pendingLink, &m_pendingFilePath, &m_pendingItemPath, &m_pendingLinkData, &m_pendingAnswered,
-             m_pendingRequest != 0 && m_pendingAsked && !m_pendingAnswered };
+        return {&m_direct->link,     &m_direct->filePath, &m_direct->itemPath,
+                &m_direct->linkData, &m_direct->answered, !m_direct->answered};
+    return {&m_pendingLink,     &m_pendingFilePath, &m_pendingItemPath,
+            &m_pendingLinkData, &m_pendingAnswered, m_pendingRequest != 0 && m_pendingAsked && !m_pendingAnswered};
 }
 
 quint64 LocalDB::beginRequestLocked(const QString& itemPath, const QString& filePath, const QVariantHash& linkData)
@@ -547,8 +545,7 @@ void LocalDB::endRequestLocked()
     m_pendingLinkData.clear();
 }
 
-QString LocalDB::addPublicLinkForFile(const QString& itemPath, const QString& filePath,
-                                      const QVariantHash& linkData)
+QString LocalDB::addPublicLinkForFile(const QString& itemPath, const QString& filePath, const QVariantHash& linkData)
 {
     if (!m_connected) {
         qCritical() << "Not connected";

@@ -157,7 +157,7 @@ private:
     QString m_pendingFilePath;
     QString m_pendingItemPath;
     QVariantHash m_pendingLinkData;
-    std::atomic<bool> m_connected { false };
+    std::atomic<bool> m_connected{false};
 
     quint64 m_lastRequest = 0;
     /** Number of the cross-thread request waiting for an answer; 0 for none. */

@@ -17,7 +17,7 @@ constexpr int kChecksumSize = 2;
 constexpr int kHashSize = 20;
 constexpr qint64 kMaxDeflateRatio = 1032;
 
-std::atomic<int> s_fixedRandomByte { -1 };
+std::atomic<int> s_fixedRandomByte{-1};
 
 quint16 checksumOf(const QByteArray& data)
 {
@@ -223,9 +223,7 @@ quint32 SimpleCrypt::rand()
     return QRandomGenerator::system()->generate();
 }
 
-void SimpleCrypt::init()
-{
-}
+void SimpleCrypt::init() {}
 
 void SimpleCrypt::setFixedRandomByteForTesting(int byte)
 {

@@ -21,7 +21,7 @@ class SimpleCrypt
 {
 public:
     enum CompressionMode {
-        CompressionAuto = 0,   ///< compress only when that makes the data shorter
+        CompressionAuto = 0, ///< compress only when that makes the data shorter
         CompressionAlways = 1,
         CompressionNever = 2
     };
@@ -32,12 +32,7 @@ public:
         ProtectionHash = 2      ///< SHA-1 digest of the stored data
     };
 
-    enum Error {
-        ErrorNoError = 0,
-        ErrorNoKeySet = 1,
-        ErrorUnknownVersion = 2,
-        ErrorIntegrityFailed = 3
-    };
+    enum Error { ErrorNoError = 0, ErrorNoKeySet = 1, ErrorUnknownVersion = 2, ErrorIntegrityFailed = 3 };
 
     /** A cipher without key: every operation fails with ErrorNoKeySet until setKey(). */
     SimpleCrypt();

@@ -31,10 +31,22 @@ namespace {
 
 const QString kServer = QStringLiteral("cloud.test.example");
 
-QString disconnectedIcon() { return QStringLiteral(":icons/states/icon_disconnected.png"); }
-QString onlineIcon() { return QStringLiteral(":icons/states/icon_online.png"); }
-QString warningIcon() { return QStringLiteral(":/resource/fa-status-warning.png"); }
-QString waitIcon(int n) { return QStringLiteral(":icons/states/icon_wait_0%1.png").arg(n); }
+QString disconnectedIcon()
+{
+    return QStringLiteral(":icons/states/icon_disconnected.png");
+}
+QString onlineIcon()
+{
+    return QStringLiteral(":icons/states/icon_online.png");
+}
+QString warningIcon()
+{
+    return QStringLiteral(":/resource/fa-status-warning.png");
+}
+QString waitIcon(int n)
+{
+    return QStringLiteral(":icons/states/icon_wait_0%1.png").arg(n);
+}
 
 TarnwickSettings accountSettings(const QString& user, int autostart = 0)
 {
@@ -230,12 +242,16 @@ void TestDesktopBackend::stateDisplay_showsIconsTextsAndButtons_data()
     QTest::addColumn<QString>("applyText");
     QTest::addColumn<bool>("accountVisible");
 
-    QTest::newRow("disconnected") << int(Tarnwick::Disconnected) << disconnectedIcon() << false << false << "Sign in" << false;
-    QTest::newRow("authorization") << int(Tarnwick::Authorization) << waitIcon(1) << true << false << "Sign out" << false;
+    QTest::newRow("disconnected") << int(Tarnwick::Disconnected) << disconnectedIcon() << false << false << "Sign in"
+                                  << false;
+    QTest::newRow("authorization") << int(Tarnwick::Authorization) << waitIcon(1) << true << false << "Sign out"
+                                   << false;
     QTest::newRow("connecting") << int(Tarnwick::Connecting) << waitIcon(1) << true << false << "Sign out" << false;
-    QTest::newRow("connection error") << int(Tarnwick::ConnectionError) << warningIcon() << false << true << "Sign in" << false;
+    QTest::newRow("connection error") << int(Tarnwick::ConnectionError) << warningIcon() << false << true << "Sign in"
+                                      << false;
     // An authorization error asks for the account again.
-    QTest::newRow("authorization error") << int(Tarnwick::AuthorizationError) << warningIcon() << false << true << "Sign in" << true;
+    QTest::newRow("authorization error") << int(Tarnwick::AuthorizationError) << warningIcon() << false << true
+                                         << "Sign in" << true;
     QTest::newRow("connected") << int(Tarnwick::Connected) << onlineIcon() << false << false << "Sign out" << false;
 }
 
@@ -271,7 +287,8 @@ void TestDesktopBackend::stateDisplay_showsIconsTextsAndButtons()
     if (applyText == QLatin1String("Sign in")) {
         QCOMPARE(w.child<QLabel>("registerLabel")->text(),
                  QStringLiteral("<a href=\"https://%1/register\" style=\"color: white; text-decoration: none;\">"
-                                "Create an account</a>").arg(kServer));
+                                "Create an account</a>")
+                     .arg(kServer));
         QVERIFY(w.child<QLabel>("resetLabel")->text().contains(QStringLiteral("https://%1/reset").arg(kServer)));
         emit w.child<QLabel>("registerLabel")->linkActivated(QStringLiteral("https://%1/register").arg(kServer));
         QCOMPARE(w.opened, QStringList{QStringLiteral("https://%1/register").arg(kServer)});
@@ -573,7 +590,7 @@ void TestDesktopBackend::proxyFields_enabledOnlyWhenChecked()
 {
     Window w;
     QCheckBox* box = w.child<QCheckBox>("proxyCheckBox");
-    const char* fields[] = {"proxyHostEdit", "proxyPortEdit", "proxyUserEdit", "proxyPasswordEdit",
+    const char* fields[] = {"proxyHostEdit",  "proxyPortEdit",  "proxyUserEdit",  "proxyPasswordEdit",
                             "proxyHostLabel", "proxyPortLabel", "proxyUserLabel", "proxyPasswordLabel"};
     for (const char* f : fields)
         QVERIFY2(!w.child<QWidget>(f)->isEnabled(), f);
@@ -672,9 +689,10 @@ void TestDesktopBackend::autostart_entryWrittenAndRemoved()
     w.backend->settingsLoaded(accountSettings(QStringLiteral("alice"), 1));
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray expected = QStringLiteral("[Desktop Entry]\nType=Application\nName=Tarnwick\nGenericName=tarnwick\n"
-                                               "Comment=Share your files online\nExec=%1 -t\nCategories=Network;\n"
-                                               "Icon=tarnwick\n")
+    const QByteArray expected = QStringLiteral(
+                                    "[Desktop Entry]\nType=Application\nName=Tarnwick\nGenericName=tarnwick\n"
+                                    "Comment=Share your files online\nExec=%1 -t\nCategories=Network;\n"
+                                    "Icon=tarnwick\n")
                                     .arg(QCoreApplication::applicationFilePath())
                                     .toUtf8();
     QCOMPARE(file.readAll(), expected);

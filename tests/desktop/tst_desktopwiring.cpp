@@ -183,9 +183,7 @@ void TestDesktopWiring::quitFromWindow_endsAfterLinkGoesDown()
     node.link.onConnect = [&] { emit node.link.linkConnected(); };
     node.client->signIn();
     QTRY_COMPARE(node.backend->state(), Tarnwick::Connected);
-    node.link.onDisconnect = [&] {
-        QTimer::singleShot(20, &node.link, [&] { emit node.link.linkDisconnected(); });
-    };
+    node.link.onDisconnect = [&] { QTimer::singleShot(20, &node.link, [&] { emit node.link.linkDisconnected(); }); };
     QTimer::singleShot(0, node.backend->findChild<QAction*>(QStringLiteral("actionQuit")), &QAction::trigger);
     QTimer safety;
     safety.setSingleShot(true);

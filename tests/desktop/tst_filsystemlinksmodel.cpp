@@ -40,12 +40,13 @@ void TestFilSystemLinksModel::fixedRows_carryTheirTextsAndBadges()
     QVERIFY(model.hasBrowseItem());
 
     // The badge sits in the lower right quarter of a transparent 32×32 picture.
-    const QImage badged = FilSystemLinksModel::badgedFolderIcon(QStringLiteral(":/resource/add-icon.png"))
-                              .pixmap(32, 32).toImage();
+    const QImage badged
+        = FilSystemLinksModel::badgedFolderIcon(QStringLiteral(":/resource/add-icon.png")).pixmap(32, 32).toImage();
     const QImage badge = QImage(QStringLiteral(":/resource/add-icon.png"));
     QVERIFY(!badge.isNull());
     QCOMPARE(badged.size(), QSize(32, 32));
-    const QImage plain = FilSystemLinksModel::badgedFolderIcon(QStringLiteral(":/missing.png")).pixmap(32, 32).toImage();
+    const QImage plain
+        = FilSystemLinksModel::badgedFolderIcon(QStringLiteral(":/missing.png")).pixmap(32, 32).toImage();
     QCOMPARE(badged.copy(0, 0, 16, 16), plain.copy(0, 0, 16, 16));
     QVERIFY(badged.copy(16, 16, 16, 16) != plain.copy(16, 16, 16, 16));
 }

@@ -227,7 +227,8 @@ void TestFileHandles::seek_answersPosOrError_data()
     QTest::addColumn<qint64>("pos");
     QTest::newRow("to 6") << QVariantHash{{"ID", "h"}, {"pos", 6}} << LinkMessage::OK << QString() << qint64(6);
     QTest::newRow("to the end") << QVariantHash{{"ID", "h"}, {"pos", 10}} << LinkMessage::OK << QString() << qint64(10);
-    QTest::newRow("number as text") << QVariantHash{{"ID", "h"}, {"pos", "3"}} << LinkMessage::OK << QString() << qint64(3);
+    QTest::newRow("number as text") << QVariantHash{{"ID", "h"}, {"pos", "3"}} << LinkMessage::OK << QString()
+                                    << qint64(3);
     QTest::newRow("not a number") << QVariantHash{{"ID", "h"}, {"pos", "three"}} << LinkMessage::BadData
                                   << "Bad pos value" << qint64(-1);
     QTest::newRow("absent") << QVariantHash{{"ID", "h"}} << LinkMessage::BadData << "Bad pos value" << qint64(-1);
@@ -303,11 +304,13 @@ void TestFileHandles::missingOrUnknownId_answersErrors_data()
     QTest::addColumn<LinkMessage::LinkMessageResult>("result");
     QTest::addColumn<QString>("error");
     const auto BadData = LinkMessage::BadData, CantHandle = LinkMessage::CantHandle;
-    QTest::newRow("pos without ID") << LinkMessage::FilePos << QVariantHash{{"fh", 1}} << BadData << "Missing 'ID' attribute";
+    QTest::newRow("pos without ID") << LinkMessage::FilePos << QVariantHash{{"fh", 1}} << BadData
+                                    << "Missing 'ID' attribute";
     QTest::newRow("seek without ID") << LinkMessage::FileSeek << QVariantHash{{"pos", 1}} << BadData
                                      << "Missing 'ID' attribute";
     QTest::newRow("read without ID") << LinkMessage::FileRead << QVariantHash{} << BadData << "Missing 'ID' attribute";
-    QTest::newRow("write without ID") << LinkMessage::FileWrite << QVariantHash{} << BadData << "Missing 'ID' attribute";
+    QTest::newRow("write without ID") << LinkMessage::FileWrite << QVariantHash{} << BadData
+                                      << "Missing 'ID' attribute";
     QTest::newRow("close without ID") << LinkMessage::FileClose << QVariantHash{{"fh", 1}} << BadData
                                       << "Missing 'ID' or 'fh' attribute";
     QTest::newRow("pos unknown") << LinkMessage::FilePos << QVariantHash{{"ID", "x1"}} << CantHandle
@@ -355,7 +358,8 @@ void TestFileHandles::handleOfOtherConnection_unknownHere()
                                      {{"ID", "shared-id"}, {"filePath", p("Music/other.bin")}, {"read", true}});
     QVERIFY(opened);
     QCOMPARE(opened->getResultCode(), LinkMessage::OK);
-    auto there = m_fixture->request(second->connection, LinkMessage::FileRead, {{"ID", "shared-id"}, {"maxReadSize", 3}});
+    auto there = m_fixture->request(second->connection, LinkMessage::FileRead,
+                                    {{"ID", "shared-id"}, {"maxReadSize", 3}});
     auto here = call(LinkMessage::FileRead, {{"ID", "shared-id"}, {"maxReadSize", 3}});
     QVERIFY(there && here);
     QCOMPARE(there->getPayLoad(), QByteArray("abc"));
@@ -406,9 +410,12 @@ void TestFileHandles::open_badRequests_answerErrors_data()
     QTest::newRow("other host") << QVariantHash{{"ID", "a"}, {"filePath", "/far/Music/ten.bin"}, {"read", true}}
                                 << CantHandle << "Invalid node: /far/Music/ten.bin" << QString();
     QTest::newRow("climbing out") << QVariantHash{{"ID", "a"}, {"filePath", p("Music/../../x.txt")}, {"write", true}}
-                                  << CantHandle << "Not found: /testhost/Music/../../x.txt" << "music:../x.txt";
-    QTest::newRow("write in the document root") << QVariantHash{{"ID", "a"}, {"filePath", p("made.txt")}, {"write", true}}
-                                                << CantHandle << "Can't open: made.txt" << "docroot:made.txt";
+                                  << CantHandle << "Not found: /testhost/Music/../../x.txt"
+                                  << "music:../x.txt";
+    QTest::newRow("write in the document root")
+        << QVariantHash{{"ID", "a"}, {"filePath", p("made.txt")}, {"write", true}} << CantHandle
+        << "Can't open: made.txt"
+        << "docroot:made.txt";
     QTest::newRow("truncate in the document root")
         << QVariantHash{{"ID", "a"}, {"filePath", p("index.html")}, {"truncate", true}} << CantHandle
         << "Can't open: index.html" << QString();

@@ -138,9 +138,10 @@ void TestFileRequests::fileInfo_answersRecordsOrError_data()
 
     const auto OK = LinkMessage::OK;
     const auto CantHandle = LinkMessage::CantHandle;
-    QTest::newRow("folder with children") << QVariantHash{{"fullpath", p("Music")}, {"children", true}} << OK << QString()
-                                          << QStringList{"a.txt", "empty", "folder"};
-    QTest::newRow("folder without children") << QVariantHash{{"fullpath", p("Music")}} << OK << QString() << QStringList();
+    QTest::newRow("folder with children") << QVariantHash{{"fullpath", p("Music")}, {"children", true}} << OK
+                                          << QString() << QStringList{"a.txt", "empty", "folder"};
+    QTest::newRow("folder without children")
+        << QVariantHash{{"fullpath", p("Music")}} << OK << QString() << QStringList();
     QTest::newRow("children false") << QVariantHash{{"fullpath", p("Music")}, {"children", false}} << OK << QString()
                                     << QStringList();
     QTest::newRow("file") << QVariantHash{{"fullpath", p("Music/a.txt")}, {"children", true}} << OK << QString()
@@ -246,12 +247,12 @@ void TestFileRequests::remove_honoursForcedAndShares_data()
     QTest::addColumn<QString>("localPath");
     QTest::addColumn<bool>("goneAfterwards");
 
-    QTest::newRow("non-empty folder without forced") << QVariantHash{{"filePath", p("Music/folder")}}
-                                                     << LinkMessage::CantHandle << "Not empty directory"
-                                                     << "music:folder/inner.txt" << false;
-    QTest::newRow("non-empty folder, forced false")
-        << QVariantHash{{"filePath", p("Music/folder")}, {"forced", false}} << LinkMessage::CantHandle
-        << "Not empty directory" << "music:folder" << false;
+    QTest::newRow("non-empty folder without forced")
+        << QVariantHash{{"filePath", p("Music/folder")}} << LinkMessage::CantHandle << "Not empty directory"
+        << "music:folder/inner.txt" << false;
+    QTest::newRow("non-empty folder, forced false") << QVariantHash{{"filePath", p("Music/folder")}, {"forced", false}}
+                                                    << LinkMessage::CantHandle << "Not empty directory"
+                                                    << "music:folder" << false;
     QTest::newRow("non-empty folder forced") << QVariantHash{{"filePath", p("Music/folder")}, {"forced", true}}
                                              << LinkMessage::OK << QString() << "music:folder" << true;
     QTest::newRow("empty folder") << QVariantHash{{"filePath", p("Music/empty")}} << LinkMessage::OK << QString()
@@ -259,17 +260,20 @@ void TestFileRequests::remove_honoursForcedAndShares_data()
     QTest::newRow("file") << QVariantHash{{"filePath", p("Music/a.txt")}} << LinkMessage::OK << QString()
                           << "music:a.txt" << true;
     QTest::newRow("missing filePath") << QVariantHash{{"fullpath", p("Music/a.txt")}} << LinkMessage::BadData
-                                      << "Param 'filePath' needed" << "music:a.txt" << false;
+                                      << "Param 'filePath' needed"
+                                      << "music:a.txt" << false;
     QTest::newRow("document root item") << QVariantHash{{"filePath", p("index.html")}, {"forced", true}}
                                         << LinkMessage::CantHandle << "Unable to delete: /testhost/index.html"
                                         << "docroot:index.html" << false;
     QTest::newRow("other host") << QVariantHash{{"filePath", "/otherhost/Music/a.txt"}} << LinkMessage::CantHandle
-                                << "Invalid node: /otherhost/Music/a.txt" << "music:a.txt" << false;
+                                << "Invalid node: /otherhost/Music/a.txt"
+                                << "music:a.txt" << false;
     QTest::newRow("outside through ..") << QVariantHash{{"filePath", p("Music/../../secret.txt")}, {"forced", true}}
                                         << LinkMessage::CantHandle << "Not found: /testhost/Music/../../secret.txt"
                                         << "outside:secret.txt" << false;
     QTest::newRow("missing item") << QVariantHash{{"filePath", p("Music/nothing.txt")}} << LinkMessage::CantHandle
-                                  << "Unable to delete: /testhost/Music/nothing.txt" << "music:a.txt" << false;
+                                  << "Unable to delete: /testhost/Music/nothing.txt"
+                                  << "music:a.txt" << false;
 }
 
 void TestFileRequests::remove_honoursForcedAndShares()
@@ -281,9 +285,9 @@ void TestFileRequests::remove_honoursForcedAndShares()
     QFETCH(bool, goneAfterwards);
 
     const QString tree = localPath.section(':', 0, 0), relative = localPath.section(':', 1);
-    const QString local = tree == "music" ? m_fixture->music().path(relative)
-        : tree == "docroot"               ? m_fixture->docRoot().path(relative)
-                                          : m_fixture->outside().path(relative);
+    const QString local = tree == "music"   ? m_fixture->music().path(relative)
+                        : tree == "docroot" ? m_fixture->docRoot().path(relative)
+                                            : m_fixture->outside().path(relative);
     QVERIFY(QFileInfo::exists(local));
     auto reply = m_fixture->request(m_worker->connection, LinkMessage::Remove, data);
     QVERIFY(reply);
@@ -307,27 +311,31 @@ void TestFileRequests::copyMoveRename_actInsideSharesOnly_data()
     const auto Copy = LinkMessage::Copy, Move = LinkMessage::Move, Rename = LinkMessage::Rename;
     const auto OK = LinkMessage::OK, CantHandle = LinkMessage::CantHandle, BadData = LinkMessage::BadData;
 
-    QTest::newRow("copy within share") << Copy << QVariantHash{{"filePath", p("Music/a.txt")}, {"destPath", p("Music/b.txt")}}
+    QTest::newRow("copy within share") << Copy
+                                       << QVariantHash{{"filePath", p("Music/a.txt")}, {"destPath", p("Music/b.txt")}}
                                        << OK << QString() << QStringList{"music:a.txt", "music:b.txt"} << QStringList();
     QTest::newRow("copy into folder") << Copy
-                                      << QVariantHash{{"filePath", p("Music/a.txt")}, {"destPath", p("Music/folder/a.txt")}}
+                                      << QVariantHash{{"filePath", p("Music/a.txt")},
+                                                      {"destPath", p("Music/folder/a.txt")}}
                                       << OK << QString() << QStringList{"music:a.txt", "music:folder/a.txt"}
                                       << QStringList();
     QTest::newRow("copy to other share") << Copy
-                                         << QVariantHash{{"filePath", p("Music/a.txt")}, {"destPath", p("Photos/a.txt")}}
-                                         << OK << QString() << QStringList{"music:a.txt", "photos:a.txt"} << QStringList();
+                                         << QVariantHash{{"filePath", p("Music/a.txt")},
+                                                         {"destPath", p("Photos/a.txt")}}
+                                         << OK << QString() << QStringList{"music:a.txt", "photos:a.txt"}
+                                         << QStringList();
     QTest::newRow("copy to other host") << Copy
-                                        << QVariantHash{{"filePath", p("Music/a.txt")}, {"destPath", "/otherhost/Music/b.txt"}}
+                                        << QVariantHash{{"filePath", p("Music/a.txt")},
+                                                        {"destPath", "/otherhost/Music/b.txt"}}
                                         << CantHandle << "Invalid node: /otherhost/Music/b.txt"
                                         << QStringList{"music:a.txt"} << QStringList{"music:b.txt"};
-    QTest::newRow("copy from other host") << Copy
-                                          << QVariantHash{{"filePath", "/otherhost/Music/a.txt"}, {"destPath", p("Music/b.txt")}}
-                                          << CantHandle << "Invalid node: /otherhost/Music/a.txt" << QStringList()
-                                          << QStringList{"music:b.txt"};
+    QTest::newRow("copy from other host")
+        << Copy << QVariantHash{{"filePath", "/otherhost/Music/a.txt"}, {"destPath", p("Music/b.txt")}} << CantHandle
+        << "Invalid node: /otherhost/Music/a.txt" << QStringList() << QStringList{"music:b.txt"};
     QTest::newRow("copy out of the share through ..")
-        << Copy << QVariantHash{{"filePath", p("Music/a.txt")}, {"destPath", p("Music/../../escaped.txt")}} << CantHandle
-        << "Unable to copy '/testhost/Music/a.txt' to '/testhost/Music/../../escaped.txt'" << QStringList{"music:a.txt"}
-        << QStringList{"music:../escaped.txt", "music:../../escaped.txt"};
+        << Copy << QVariantHash{{"filePath", p("Music/a.txt")}, {"destPath", p("Music/../../escaped.txt")}}
+        << CantHandle << "Unable to copy '/testhost/Music/a.txt' to '/testhost/Music/../../escaped.txt'"
+        << QStringList{"music:a.txt"} << QStringList{"music:../escaped.txt", "music:../../escaped.txt"};
     QTest::newRow("copy into the document root")
         << Copy << QVariantHash{{"filePath", p("Music/a.txt")}, {"destPath", p("a.txt")}} << CantHandle
         << "Unable to copy '/testhost/Music/a.txt' to '/testhost/a.txt'" << QStringList{"music:a.txt"}
@@ -335,10 +343,12 @@ void TestFileRequests::copyMoveRename_actInsideSharesOnly_data()
     QTest::newRow("copy onto the host root")
         << Copy << QVariantHash{{"filePath", p("Music/a.txt")}, {"destPath", "/testhost"}} << CantHandle
         << "Unable to copy '/testhost/Music/a.txt' to '/testhost'" << QStringList{"music:a.txt"} << QStringList();
-    QTest::newRow("copy with empty destination") << Copy << QVariantHash{{"filePath", p("Music/a.txt")}, {"destPath", "/"}}
-                                                 << CantHandle << "Empty path" << QStringList{"music:a.txt"} << QStringList();
-    QTest::newRow("copy with empty source") << Copy << QVariantHash{{"filePath", ""}, {"destPath", p("Music/b.txt")}}
-                                            << CantHandle << "Empty path" << QStringList() << QStringList{"music:b.txt"};
+    QTest::newRow("copy with empty destination")
+        << Copy << QVariantHash{{"filePath", p("Music/a.txt")}, {"destPath", "/"}} << CantHandle << "Empty path"
+        << QStringList{"music:a.txt"} << QStringList();
+    QTest::newRow("copy with empty source")
+        << Copy << QVariantHash{{"filePath", ""}, {"destPath", p("Music/b.txt")}} << CantHandle << "Empty path"
+        << QStringList() << QStringList{"music:b.txt"};
     QTest::newRow("copy of a name that climbs out")
         << Copy << QVariantHash{{"filePath", p("Music/../../outside/secret.txt")}, {"destPath", p("Music/s.txt")}}
         << CantHandle << "Not found: /testhost/Music/../../outside/secret.txt" << QStringList{"music:a.txt"}
@@ -347,25 +357,29 @@ void TestFileRequests::copyMoveRename_actInsideSharesOnly_data()
                                            << "Param 'filePath' needed" << QStringList() << QStringList{"music:b.txt"};
     QTest::newRow("copy without destPath") << Copy << QVariantHash{{"filePath", p("Music/a.txt")}} << BadData
                                            << "Param 'destPath' needed" << QStringList{"music:a.txt"} << QStringList();
-    QTest::newRow("copy with newName only") << Copy
-                                            << QVariantHash{{"filePath", p("Music/a.txt")}, {"newName", p("Music/b.txt")}}
-                                            << BadData << "Param 'destPath' needed" << QStringList{"music:a.txt"}
-                                            << QStringList{"music:b.txt"};
+    QTest::newRow("copy with newName only")
+        << Copy << QVariantHash{{"filePath", p("Music/a.txt")}, {"newName", p("Music/b.txt")}} << BadData
+        << "Param 'destPath' needed" << QStringList{"music:a.txt"} << QStringList{"music:b.txt"};
 
-    QTest::newRow("move within share") << Move << QVariantHash{{"filePath", p("Music/a.txt")}, {"destPath", p("Music/folder/m.txt")}}
+    QTest::newRow("move within share") << Move
+                                       << QVariantHash{{"filePath", p("Music/a.txt")},
+                                                       {"destPath", p("Music/folder/m.txt")}}
                                        << OK << QString() << QStringList{"music:folder/m.txt"}
                                        << QStringList{"music:a.txt"};
-    QTest::newRow("move to other share") << Move << QVariantHash{{"filePath", p("Music/a.txt")}, {"destPath", p("Photos/m.txt")}}
-                                         << OK << QString() << QStringList{"photos:m.txt"} << QStringList{"music:a.txt"};
+    QTest::newRow("move to other share") << Move
+                                         << QVariantHash{{"filePath", p("Music/a.txt")},
+                                                         {"destPath", p("Photos/m.txt")}}
+                                         << OK << QString() << QStringList{"photos:m.txt"}
+                                         << QStringList{"music:a.txt"};
     QTest::newRow("move to other host") << Move
-                                        << QVariantHash{{"filePath", p("Music/a.txt")}, {"destPath", "/elsewhere/Music/m.txt"}}
+                                        << QVariantHash{{"filePath", p("Music/a.txt")},
+                                                        {"destPath", "/elsewhere/Music/m.txt"}}
                                         << CantHandle << "Invalid node: /elsewhere/Music/m.txt"
                                         << QStringList{"music:a.txt"} << QStringList();
-    QTest::newRow("move out of the share") << Move
-                                           << QVariantHash{{"filePath", p("Music/a.txt")}, {"destPath", p("Music/../../gone.txt")}}
-                                           << CantHandle
-                                           << "Unable to move '/testhost/Music/a.txt' to '/testhost/Music/../../gone.txt'"
-                                           << QStringList{"music:a.txt"} << QStringList{"music:../gone.txt"};
+    QTest::newRow("move out of the share")
+        << Move << QVariantHash{{"filePath", p("Music/a.txt")}, {"destPath", p("Music/../../gone.txt")}} << CantHandle
+        << "Unable to move '/testhost/Music/a.txt' to '/testhost/Music/../../gone.txt'" << QStringList{"music:a.txt"}
+        << QStringList{"music:../gone.txt"};
     QTest::newRow("move out of the document root")
         << Move << QVariantHash{{"filePath", p("index.html")}, {"destPath", p("Music/index.html")}} << CantHandle
         << "Unable to move '/testhost/index.html' to '/testhost/Music/index.html'" << QStringList()
@@ -373,22 +387,22 @@ void TestFileRequests::copyMoveRename_actInsideSharesOnly_data()
     QTest::newRow("move without destPath") << Move << QVariantHash{{"filePath", p("Music/a.txt")}} << BadData
                                            << "Param 'destPath' needed" << QStringList{"music:a.txt"} << QStringList();
 
-    QTest::newRow("rename") << Rename << QVariantHash{{"filePath", p("Music/a.txt")}, {"newName", p("Music/renamed.txt")}}
-                            << OK << QString() << QStringList{"music:renamed.txt"} << QStringList{"music:a.txt"};
+    QTest::newRow("rename") << Rename
+                            << QVariantHash{{"filePath", p("Music/a.txt")}, {"newName", p("Music/renamed.txt")}} << OK
+                            << QString() << QStringList{"music:renamed.txt"} << QStringList{"music:a.txt"};
     QTest::newRow("rename out of the share")
         << Rename << QVariantHash{{"filePath", p("Music/a.txt")}, {"newName", p("Music/../renamed.txt")}} << CantHandle
         << "Unable to rename '/testhost/Music/a.txt' to '/testhost/Music/../renamed.txt'" << QStringList{"music:a.txt"}
         << QStringList{"music:../renamed.txt"};
-    QTest::newRow("rename to other host") << Rename
-                                          << QVariantHash{{"filePath", p("Music/a.txt")}, {"newName", "/other/Music/r.txt"}}
-                                          << CantHandle << "Invalid node: /other/Music/r.txt"
-                                          << QStringList{"music:a.txt"} << QStringList();
-    QTest::newRow("rename without filePath") << Rename << QVariantHash{{"newName", p("Music/r.txt")}} << BadData
-                                             << "Param 'filePath' is missing" << QStringList() << QStringList{"music:r.txt"};
-    QTest::newRow("rename without newName") << Rename
-                                            << QVariantHash{{"filePath", p("Music/a.txt")}, {"destPath", p("Music/r.txt")}}
-                                            << BadData << "Param 'newName' is missing" << QStringList{"music:a.txt"}
-                                            << QStringList{"music:r.txt"};
+    QTest::newRow("rename to other host")
+        << Rename << QVariantHash{{"filePath", p("Music/a.txt")}, {"newName", "/other/Music/r.txt"}} << CantHandle
+        << "Invalid node: /other/Music/r.txt" << QStringList{"music:a.txt"} << QStringList();
+    QTest::newRow("rename without filePath")
+        << Rename << QVariantHash{{"newName", p("Music/r.txt")}} << BadData << "Param 'filePath' is missing"
+        << QStringList() << QStringList{"music:r.txt"};
+    QTest::newRow("rename without newName")
+        << Rename << QVariantHash{{"filePath", p("Music/a.txt")}, {"destPath", p("Music/r.txt")}} << BadData
+        << "Param 'newName' is missing" << QStringList{"music:a.txt"} << QStringList{"music:r.txt"};
 }
 
 void TestFileRequests::copyMoveRename_actInsideSharesOnly()
@@ -454,7 +468,8 @@ void TestFileRequests::publicLink_createdInShareDatabaseAndRemoved()
     QCOMPARE(listing->getResultCode(), LinkMessage::OK);
     QVERIFY(listing->getEntryData().contains("a.txt"));
 
-    auto removed = m_fixture->request(m_worker->connection, LinkMessage::RemovePublicLink, {{"filePath", p("Music/a.txt")}});
+    auto removed = m_fixture->request(m_worker->connection, LinkMessage::RemovePublicLink,
+                                      {{"filePath", p("Music/a.txt")}});
     QVERIFY(removed);
     QCOMPARE(removed->getMessageType(), LinkMessage::RemovePublicLink);
     QCOMPARE(removed->getResultCode(), LinkMessage::OK);
@@ -464,7 +479,8 @@ void TestFileRequests::publicLink_createdInShareDatabaseAndRemoved()
     QCOMPARE(LocalDB::instance()->getPublicLinkForFile("/Music/a.txt", stored), QString());
 
     // Without linkData the reply still carries an (empty) one.
-    auto plain = m_fixture->request(m_worker->connection, LinkMessage::GetPublicLink, {{"filePath", p("Music/folder")}});
+    auto plain = m_fixture->request(m_worker->connection, LinkMessage::GetPublicLink,
+                                    {{"filePath", p("Music/folder")}});
     QVERIFY(plain);
     QCOMPARE(plain->getResultCode(), LinkMessage::OK);
     QVERIFY(plain->getData().value("link").toString().startsWith("/shared/"));
@@ -480,8 +496,8 @@ void TestFileRequests::publicLink_missingFilePath_badData_data()
     QTest::addColumn<QString>("error");
     QTest::newRow("get without filePath") << LinkMessage::GetPublicLink << QVariantHash{{"fullpath", p("Music/a.txt")}}
                                           << LinkMessage::BadData << "Missing 'filePath' attribute";
-    QTest::newRow("remove without filePath") << LinkMessage::RemovePublicLink << QVariantHash{} << LinkMessage::BadData
-                                             << "Missing 'filePath' attribute";
+    QTest::newRow("remove without filePath")
+        << LinkMessage::RemovePublicLink << QVariantHash{} << LinkMessage::BadData << "Missing 'filePath' attribute";
     QTest::newRow("get on other host") << LinkMessage::GetPublicLink << QVariantHash{{"filePath", "/x/Music/a.txt"}}
                                        << LinkMessage::CantHandle << "Invalid node: /x/Music/a.txt";
     QTest::newRow("remove with empty path") << LinkMessage::RemovePublicLink << QVariantHash{{"filePath", "///"}}
@@ -529,7 +545,7 @@ void TestFileRequests::typesForOthers_noReplyAndWarning()
     LinkMessage named;
     named.setMessageType(type);
     const QString expected = "FileWorker: you sent it to wrong guy: " + named.messageTypeString() + " from "
-        + m_fixture->peer().serverPeerId();
+                           + m_fixture->peer().serverPeerId();
     QCOMPARE(log.count(), 1);
     QCOMPARE(log.messages().first().type, QtWarningMsg);
     QCOMPARE(log.texts().first(), expected);

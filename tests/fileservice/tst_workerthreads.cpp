@@ -43,7 +43,8 @@ QList<int> descriptorsOn(const QString& path)
 {
     QList<int> found;
     const QString canonical = QFileInfo(path).canonicalFilePath();
-    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+    const QStringList fds
+        = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
     for (const QString& fd : fds) {
         if (QFile::symLinkTarget(QStringLiteral("/proc/self/fd/") + fd) == canonical)
             found.append(fd.toInt());
@@ -357,7 +358,8 @@ void TestWorkerThreads::replyNeverTaken_givesUpAndReleases()
     QCOMPARE(r->disconnectedSignals.load(), 1);
     QCOMPARE(int(CloudResource::m_Handle), handlesBefore);
     QVERIFY(descriptorsOn(m_fixture->music().path("huge.bin")).isEmpty());
-    QVERIFY(log.texts().contains("FileWorker: reply of type FileRead not written within 300 ms, closing the connection"));
+    QVERIFY(
+        log.texts().contains("FileWorker: reply of type FileRead not written within 300 ms, closing the connection"));
 }
 
 QTEST_GUILESS_MAIN(TestWorkerThreads)

@@ -14,7 +14,8 @@ WorkerFixture::WorkerFixture()
     m_host->addLocalResource(QStringLiteral("Photos"), m_photos.root());
     CloudEndpoint::setCloudHost(QStringLiteral("127.0.0.1"));
     CloudEndpoint::setCloudPort(m_peer.port());
-    CloudEndpoint::setSslConfiguration(m_peer.clientConfiguration(m_peer.authority().issueClient(QStringLiteral("device"))));
+    CloudEndpoint::setSslConfiguration(
+        m_peer.clientConfiguration(m_peer.authority().issueClient(QStringLiteral("device"))));
 }
 
 WorkerFixture::~WorkerFixture()
@@ -94,7 +95,8 @@ bool WorkerFixture::waitEnded(RunningWorker* running, int timeoutMs)
 {
     if (!running->thread)
         return true;
-    return waitUntil([running] { return running->thread->isFinished(); }, timeoutMs) && running->thread->wait(timeoutMs);
+    return waitUntil([running] { return running->thread->isFinished(); }, timeoutMs)
+        && running->thread->wait(timeoutMs);
 }
 
 std::unique_ptr<LinkMessage> WorkerFixture::request(int connection, LinkMessage::LinkMessageType type,

@@ -80,7 +80,8 @@ public:
 
     /** Sends a request of @p type with @p data (and @p payload) on @p connection and takes the reply. */
     std::unique_ptr<LinkMessage> request(int connection, LinkMessage::LinkMessageType type,
-                                         const QHash<QString, QVariant>& data, const QByteArray& payload = QByteArray());
+                                         const QHash<QString, QVariant>& data,
+                                         const QByteArray& payload = QByteArray());
     /** "/testhost/" followed by @p below. */
     static QString path(const QString& below);
 

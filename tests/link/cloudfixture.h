@@ -53,8 +53,8 @@ public:
 
     /** A server identity issued by this CA for @p hostNames, for loopback peers. */
     TestSupport::TlsIdentity serverIdentity(const QStringList& hostNames = {QStringLiteral("localhost"),
-                                                                           QStringLiteral("127.0.0.1"),
-                                                                           QStringLiteral("::1")}) const;
+                                                                            QStringLiteral("127.0.0.1"),
+                                                                            QStringLiteral("::1")}) const;
 
 private:
     DevCa m_ca;

@@ -18,10 +18,13 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationName(QStringLiteral("linkclientprobe"));
 
     QCommandLineParser parser;
-    const QCommandLineOption config(QStringLiteral("config"), QStringLiteral("System configuration (INI)."), QStringLiteral("file"));
+    const QCommandLineOption config(QStringLiteral("config"), QStringLiteral("System configuration (INI)."),
+                                    QStringLiteral("file"));
     const QCommandLineOption user(QStringLiteral("user"), QStringLiteral("User name."), QStringLiteral("name"));
-    const QCommandLineOption password(QStringLiteral("password"), QStringLiteral("Password."), QStringLiteral("password"));
-    const QCommandLineOption share(QStringLiteral("share"), QStringLiteral("name:path (repeatable)."), QStringLiteral("share"));
+    const QCommandLineOption password(QStringLiteral("password"), QStringLiteral("Password."),
+                                      QStringLiteral("password"));
+    const QCommandLineOption share(QStringLiteral("share"), QStringLiteral("name:path (repeatable)."),
+                                   QStringLiteral("share"));
     parser.addOptions({config, user, password, share});
     parser.process(app);
 

@@ -132,8 +132,8 @@ bool TestCloudConnection::bringUp(TarnwickLinkClient& client, LoopbackLinkPeer& 
     client.ConnectToCloud();
     if (!peer.waitForConnections(1))
         return false;
-    return peer.sendMessage(0, message(LinkMessage::ConnectDataSockets,
-                                       {{QStringLiteral("maxConnections"), maxConnections}}));
+    return peer.sendMessage(
+        0, message(LinkMessage::ConnectDataSockets, {{QStringLiteral("maxConnections"), maxConnections}}));
 }
 
 bool TestCloudConnection::sync(LoopbackLinkPeer& peer, int connection)
@@ -254,7 +254,8 @@ void TestCloudConnection::switchPort_movesCommandSocketAndLaterDataSockets()
     QVERIFY(bringUp(*client, *first, 1));
     QVERIFY(waitUntil([&] { return client->connectedWorkers() == 1; }));
 
-    QVERIFY(first->sendMessage(0, message(LinkMessage::SwitchPort, {{QStringLiteral("fuseport"), int(second->port())}})));
+    QVERIFY(
+        first->sendMessage(0, message(LinkMessage::SwitchPort, {{QStringLiteral("fuseport"), int(second->port())}})));
     QVERIFY(first->waitForClosed(0));
     QVERIFY(second->waitForConnections(1));
     QCOMPARE(TarnwickLinkClient::cloudPort(), second->port());
@@ -272,7 +273,8 @@ void TestCloudConnection::switchPort_withoutNumericPort_isIgnored()
     auto peer = makePeer();
     auto client = makeClient(peer->port());
     QVERIFY(bringUp(*client, *peer, 1));
-    QVERIFY(peer->sendMessage(0, message(LinkMessage::SwitchPort, {{QStringLiteral("fuseport"), QStringLiteral("high")}})));
+    QVERIFY(
+        peer->sendMessage(0, message(LinkMessage::SwitchPort, {{QStringLiteral("fuseport"), QStringLiteral("high")}})));
     QVERIFY(sync(*peer));
     QVERIFY(peer->isOpen(0));
     QCOMPARE(TarnwickLinkClient::cloudPort(), peer->port());
@@ -373,7 +375,8 @@ void TestCloudConnection::shares_addedFromAnotherThread_arriveOnClientThread()
     auto client = makeClient(1);
     TarnwickLinkClient* target = client.get();
     const QString path = share.path();
-    std::unique_ptr<QThread> thread(QThread::create([target, path] { target->AddLocalShare(QStringLiteral("docs"), path); }));
+    std::unique_ptr<QThread> thread(
+        QThread::create([target, path] { target->AddLocalShare(QStringLiteral("docs"), path); }));
     thread->start();
     QVERIFY(thread->wait(TestSupport::DefaultWaitMs));
     QVERIFY(waitUntil([] { return TarnwickLinkClient::shares().contains(QStringLiteral("docs")); }));
@@ -385,7 +388,8 @@ void TestCloudConnection::addShare_argumentForms_data()
     QTest::addColumn<QString>("argument");
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("folder");
-    QTest::newRow("name:path") << QStringLiteral("photos:%1/Pictures") << QStringLiteral("photos") << QStringLiteral("Pictures");
+    QTest::newRow("name:path") << QStringLiteral("photos:%1/Pictures") << QStringLiteral("photos")
+                               << QStringLiteral("Pictures");
     QTest::newRow("path only") << QStringLiteral("%1/Music") << QStringLiteral("Music") << QStringLiteral("Music");
 }
 

@@ -60,7 +60,8 @@ void TestCloudEndpoint::insertShare_keepsFirstPathForAName()
 
 void TestCloudEndpoint::removeShare_reportsWhetherItWasThere()
 {
-    CloudEndpoint::setShares({{QStringLiteral("a"), QStringLiteral("/a")}, {QStringLiteral("b"), QStringLiteral("/b")}});
+    CloudEndpoint::setShares(
+        {{QStringLiteral("a"), QStringLiteral("/a")}, {QStringLiteral("b"), QStringLiteral("/b")}});
     QVERIFY(CloudEndpoint::removeShare(QStringLiteral("a")));
     QVERIFY(!CloudEndpoint::removeShare(QStringLiteral("a")));
     QVERIFY(!CloudEndpoint::hasShare(QStringLiteral("a")));

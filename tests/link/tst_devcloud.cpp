@@ -150,7 +150,8 @@ bool TestDevCloud::connectNode()
     m_client->AddLocalShare(QStringLiteral("docs"), m_share);
     m_client->ConnectToCloud();
     return TestSupport::waitUntil([this] {
-        const QJsonArray nodes = send(m_network, "GET", api(QStringLiteral("/nodes"))).json().value(QStringLiteral("nodes")).toArray();
+        const QJsonArray nodes
+            = send(m_network, "GET", api(QStringLiteral("/nodes"))).json().value(QStringLiteral("nodes")).toArray();
         return nodes.size() == 1 && nodes.first().toObject().value(QStringLiteral("dataConnections")).toInt() == 2;
     });
 }
@@ -158,16 +159,21 @@ bool TestDevCloud::connectNode()
 void TestDevCloud::nodes_listsUserHostSharesAndDataConnections()
 {
     QVERIFY(connectNode());
-    const QJsonObject node =
-        send(m_network, "GET", api(QStringLiteral("/nodes"))).json().value(QStringLiteral("nodes")).toArray().first().toObject();
+    const QJsonObject node = send(m_network, "GET", api(QStringLiteral("/nodes")))
+                                 .json()
+                                 .value(QStringLiteral("nodes"))
+                                 .toArray()
+                                 .first()
+                                 .toObject();
     QCOMPARE(node.value(QStringLiteral("user")).toString(), QStringLiteral("alice"));
     QCOMPARE(node.value(QStringLiteral("host")).toString(), QStringLiteral("testhost"));
     QCOMPARE(node.value(QStringLiteral("version")).toString(), QStringLiteral("2.1.5.1298"));
     QVERIFY(node.value(QStringLiteral("shares")).toArray().contains(QStringLiteral("docs")));
     // The node is known by the MD5 of its device certificate.
     const QByteArray pem = m_identity->certPem();
-    QCOMPARE(node.value(QStringLiteral("id")).toString(),
-             QString::fromLatin1(QCryptographicHash::hash(QSslCertificate(pem).toPem(), QCryptographicHash::Md5).toHex()));
+    QCOMPARE(
+        node.value(QStringLiteral("id")).toString(),
+        QString::fromLatin1(QCryptographicHash::hash(QSslCertificate(pem).toPem(), QCryptographicHash::Md5).toHex()));
 }
 
 void TestDevCloud::fileCalls_changeTheShare_data()
@@ -175,14 +181,16 @@ void TestDevCloud::fileCalls_changeTheShare_data()
     QTest::addColumn<QString>("call");
     QTest::addColumn<QStringList>("before");
     QTest::addColumn<QStringList>("after");
-    QTest::newRow("mkdir") << QStringLiteral("/mkdir?path=/docs/new") << QStringList{} << QStringList{QStringLiteral("new/")};
-    QTest::newRow("copy") << QStringLiteral("/copy?path=/docs/a.txt&dest=/docs/b.txt") << QStringList{QStringLiteral("a.txt")}
+    QTest::newRow("mkdir") << QStringLiteral("/mkdir?path=/docs/new") << QStringList{}
+                           << QStringList{QStringLiteral("new/")};
+    QTest::newRow("copy") << QStringLiteral("/copy?path=/docs/a.txt&dest=/docs/b.txt")
+                          << QStringList{QStringLiteral("a.txt")}
                           << QStringList{QStringLiteral("a.txt"), QStringLiteral("b.txt")};
     QTest::newRow("move") << QStringLiteral("/move?path=/docs/a.txt&dest=/docs/sub/a.txt")
                           << QStringList{QStringLiteral("a.txt"), QStringLiteral("sub/")}
                           << QStringList{QStringLiteral("sub/"), QStringLiteral("sub/a.txt")};
-    QTest::newRow("rename") << QStringLiteral("/rename?path=/docs/a.txt&newName=/docs/c.txt") << QStringList{QStringLiteral("a.txt")}
-                            << QStringList{QStringLiteral("c.txt")};
+    QTest::newRow("rename") << QStringLiteral("/rename?path=/docs/a.txt&newName=/docs/c.txt")
+                            << QStringList{QStringLiteral("a.txt")} << QStringList{QStringLiteral("c.txt")};
     QTest::newRow("remove forced") << QStringLiteral("/remove?path=/docs/sub&forced=1")
                                    << QStringList{QStringLiteral("sub/"), QStringLiteral("sub/a.txt")} << QStringList{};
 }
@@ -251,13 +259,15 @@ void TestDevCloud::signCsr_withoutCredentialsCheck_isForbidden()
 {
     const QList<QSslCertificate> cas{m_identity->ca().certificate()};
     const QString rest = QStringLiteral("https://localhost:%1").arg(m_cloud->restPort());
-    const QByteArray body = TarnwickLinkClient::csrRequestBody("-----BEGIN CERTIFICATE REQUEST-----\n", QStringLiteral("alice"));
+    const QByteArray body = TarnwickLinkClient::csrRequestBody("-----BEGIN CERTIFICATE REQUEST-----\n",
+                                                               QStringLiteral("alice"));
     const QByteArray type = "multipart/form-data; boundary=" + TarnwickLinkClient::csrBoundary();
     const Reply refused = send(m_network, "POST", rest + QStringLiteral("/rest/signcsr"), body,
                                {{"authorization", "device:ABCDEFGHIJ"}, {"content-type", type}}, cas);
     QCOMPARE(refused.status, 403);
 
-    const Reply ca = send(m_network, "POST", rest + QStringLiteral("/rest/getca"), {}, {{"authorization", "device:ABCDEFGHIJ"}}, cas);
+    const Reply ca = send(m_network, "POST", rest + QStringLiteral("/rest/getca"), {},
+                          {{"authorization", "device:ABCDEFGHIJ"}}, cas);
     QCOMPARE(ca.status, 200);
     QCOMPARE(QSslCertificate::fromData(ca.body).value(0), m_identity->ca().certificate());
     QVERIFY(std::any_of(ca.headers.begin(), ca.headers.end(), [](const auto& h) { return h.first == "cafile"; }));
@@ -289,7 +299,11 @@ void TestDevCloud::linkServer_deviceFromAnotherCa_isNotAdmitted()
     QCOMPARE(up.count(), 0);
     QCOMPARE(errors.count(), 1);
     QCOMPARE(errors.first().first().toString(), QStringLiteral("Certificate declined by server"));
-    QVERIFY(send(m_network, "GET", api(QStringLiteral("/nodes"))).json().value(QStringLiteral("nodes")).toArray().isEmpty());
+    QVERIFY(send(m_network, "GET", api(QStringLiteral("/nodes")))
+                .json()
+                .value(QStringLiteral("nodes"))
+                .toArray()
+                .isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestDevCloud)

@@ -61,7 +61,8 @@ QByteArray randomBytes(int size)
 quint16 portFrom(const QByteArray& output, const QByteArray& name)
 {
     const int at = output.indexOf(name + " port ");
-    return at < 0 ? 0 : quint16(output.mid(at + name.size() + 6, output.indexOf('\n', at) - at - name.size() - 6).toUInt());
+    return at < 0 ? 0
+                  : quint16(output.mid(at + name.size() + 6, output.indexOf('\n', at) - at - name.size() - 6).toUInt());
 }
 
 } // namespace
@@ -90,9 +91,9 @@ void TestLinkEndToEnd::shareFiles_travelBothWaysThroughTheCloud()
 
     std::unique_ptr<QProcess> cloud = runner.start(
         devcloud, {QStringLiteral("--data-dir"), home.filePath(QStringLiteral("cloud")), QStringLiteral("--link-port"),
-                   QStringLiteral("0"), QStringLiteral("--rest-port"), QStringLiteral("0"), QStringLiteral("--api-port"),
-                   QStringLiteral("0"), QStringLiteral("--max-connections"), QStringLiteral("2"), QStringLiteral("--user"),
-                   QStringLiteral("alice:correct horse")});
+                   QStringLiteral("0"), QStringLiteral("--rest-port"), QStringLiteral("0"),
+                   QStringLiteral("--api-port"), QStringLiteral("0"), QStringLiteral("--max-connections"),
+                   QStringLiteral("2"), QStringLiteral("--user"), QStringLiteral("alice:correct horse")});
     QVERIFY(cloud);
     QByteArray cloudOutput;
     QVERIFY2(TestSupport::waitForOutput(*cloud, cloudOutput, "ready\n"), cloudOutput.constData());
@@ -111,10 +112,10 @@ void TestLinkEndToEnd::shareFiles_travelBothWaysThroughTheCloud()
         settings.setValue(QStringLiteral("Network/restCA"), home.filePath(QStringLiteral("cloud/ca.crt")));
         settings.setValue(QStringLiteral("FileNode/ProfilePath"), home.filePath(QStringLiteral("profile")));
     }
-    std::unique_ptr<QProcess> node = runner.start(
-        probe, {QStringLiteral("--config"), config, QStringLiteral("--user"), QStringLiteral("alice"),
-                QStringLiteral("--password"), QStringLiteral("correct horse"), QStringLiteral("--share"),
-                QStringLiteral("docs:") + share});
+    std::unique_ptr<QProcess> node = runner.start(probe, {QStringLiteral("--config"), config, QStringLiteral("--user"),
+                                                          QStringLiteral("alice"), QStringLiteral("--password"),
+                                                          QStringLiteral("correct horse"), QStringLiteral("--share"),
+                                                          QStringLiteral("docs:") + share});
     QVERIFY(node);
     QByteArray nodeOutput;
     QVERIFY2(TestSupport::waitForOutput(*node, nodeOutput, "link connected\n"), nodeOutput.constData());
@@ -122,15 +123,18 @@ void TestLinkEndToEnd::shareFiles_travelBothWaysThroughTheCloud()
     QNetworkAccessManager network;
     const QString api = QStringLiteral("http://127.0.0.1:%1").arg(apiPort);
     QJsonObject nodeInfo;
-    QVERIFY(TestSupport::waitUntil([&] {
-        const HttpResult nodes = call(network, "GET", QUrl(api + QStringLiteral("/nodes")));
-        const QJsonArray list = QJsonDocument::fromJson(nodes.body).object().value(QStringLiteral("nodes")).toArray();
-        if (list.size() != 1)
-            return false;
-        nodeInfo = list.first().toObject();
-        return nodeInfo.value(QStringLiteral("dataConnections")).toInt() == 2
-            && nodeInfo.value(QStringLiteral("shares")).toArray().contains(QStringLiteral("docs"));
-    }, TestSupport::DefaultWaitMs * 2));
+    QVERIFY(TestSupport::waitUntil(
+        [&] {
+            const HttpResult nodes = call(network, "GET", QUrl(api + QStringLiteral("/nodes")));
+            const QJsonArray list
+                = QJsonDocument::fromJson(nodes.body).object().value(QStringLiteral("nodes")).toArray();
+            if (list.size() != 1)
+                return false;
+            nodeInfo = list.first().toObject();
+            return nodeInfo.value(QStringLiteral("dataConnections")).toInt() == 2
+                && nodeInfo.value(QStringLiteral("shares")).toArray().contains(QStringLiteral("docs"));
+        },
+        TestSupport::DefaultWaitMs * 2));
     QCOMPARE(nodeInfo.value(QStringLiteral("user")).toString(), QStringLiteral("alice"));
 
     // A file written in the share comes back through the cloud unchanged.
@@ -147,12 +151,16 @@ void TestLinkEndToEnd::shareFiles_travelBothWaysThroughTheCloud()
 
     const HttpResult listing = call(network, "GET", QUrl(api + QStringLiteral("/list?path=/docs")));
     QCOMPARE(listing.status, 200);
-    QVERIFY(QJsonDocument::fromJson(listing.body).object().value(QStringLiteral("entries")).toObject()
+    QVERIFY(QJsonDocument::fromJson(listing.body)
+                .object()
+                .value(QStringLiteral("entries"))
+                .toObject()
                 .contains(QStringLiteral("photo.bin")));
 
     // A file uploaded through the cloud appears in the share.
     const QByteArray uploaded = randomBytes(2 * 1024 * 1024 + 5).mid(3);
-    const HttpResult upload = call(network, "PUT", QUrl(api + QStringLiteral("/upload?path=/docs/from-cloud.bin")), uploaded);
+    const HttpResult upload = call(network, "PUT", QUrl(api + QStringLiteral("/upload?path=/docs/from-cloud.bin")),
+                                   uploaded);
     QCOMPARE(upload.status, 201);
     QFile arrived(QDir(share).filePath(QStringLiteral("from-cloud.bin")));
     QVERIFY(arrived.open(QIODevice::ReadOnly));

@@ -167,7 +167,11 @@ void TestLinkFrameAssembler::frameLengthOutOfRange_failsAndAllocatesNothing()
     LinkFrameAssembler assembler;
     // A good frame first: messages already complete stay available.
     QVERIFY(assembler.append(sample(LinkMessage::Ping, 1).toFrame()));
-    const QByteArray bad = FrameBytes().i32(LinkMessage::FileWrite).i32(0).u32(0x7FFFFFFF).raw(QByteArray(64, 'z'))
+    const QByteArray bad = FrameBytes()
+                               .i32(LinkMessage::FileWrite)
+                               .i32(0)
+                               .u32(0x7FFFFFFF)
+                               .raw(QByteArray(64, 'z'))
                                .frameWithLength(length);
     QVERIFY(!assembler.append(bad));
     QVERIFY(assembler.hasFailed());
@@ -191,8 +195,8 @@ void TestLinkFrameAssembler::frameLengthAtLimits_accepted()
 {
     QFETCH(qint64, length);
     const qint64 payloadSize = length - LinkWire::MinFrameSize;
-    const QByteArray start = FrameBytes().i32(LinkMessage::FileWrite).i32(0).u32(quint32(payloadSize))
-                                 .frameWithLength(length);
+    const QByteArray start
+        = FrameBytes().i32(LinkMessage::FileWrite).i32(0).u32(quint32(payloadSize)).frameWithLength(length);
     LinkFrameAssembler assembler;
     QVERIFY(assembler.append(start));
     QVERIFY(!assembler.hasFailed());
@@ -210,17 +214,25 @@ void TestLinkFrameAssembler::undecodableFrame_droppedAndNextFrameDelivered_data(
 {
     QTest::addColumn<QByteArray>("frame");
     const QByteArray emptyTail = FrameBytes().u32(0).u32(0).string(QString()).bytes();
-    QTest::newRow("bytes left over")
-        << undecodable(FrameBytes().i32(2).i32(0).byteArray("p").raw(emptyTail).raw("xy").bytes());
+    QTest::newRow("bytes left over") << undecodable(
+        FrameBytes().i32(2).i32(0).byteArray("p").raw(emptyTail).raw("xy").bytes());
     QTest::newRow("payload count beyond frame")
         << undecodable(FrameBytes().i32(2).i32(0).u32(13).raw(QByteArray(12, '\0')).raw(emptyTail).bytes());
     QTest::newRow("entry count beyond bytes")
         << undecodable(FrameBytes().i32(2).i32(0).u32(0).u32(0).u32(5).string(QString()).bytes());
-    QTest::newRow("unsupported value type")
-        << undecodable(FrameBytes().i32(2).i32(0).u32(0).u32(1).string("k").variantHeader(QMetaType::QRect)
-                           .raw(QByteArray(16, '\0')).u32(0).string(QString()).bytes());
-    QTest::newRow("truncated string")
-        << undecodable(FrameBytes().i32(2).i32(0).u32(0).u32(0).u32(0).u32(40).raw("abcd").bytes());
+    QTest::newRow("unsupported value type") << undecodable(FrameBytes()
+                                                               .i32(2)
+                                                               .i32(0)
+                                                               .u32(0)
+                                                               .u32(1)
+                                                               .string("k")
+                                                               .variantHeader(QMetaType::QRect)
+                                                               .raw(QByteArray(16, '\0'))
+                                                               .u32(0)
+                                                               .string(QString())
+                                                               .bytes());
+    QTest::newRow("truncated string") << undecodable(
+        FrameBytes().i32(2).i32(0).u32(0).u32(0).u32(0).u32(40).raw("abcd").bytes());
 }
 
 void TestLinkFrameAssembler::undecodableFrame_droppedAndNextFrameDelivered()

@@ -88,10 +88,31 @@ void TestLinkMessage::typeNames_comeBackAsSpelled_data()
 {
     QTest::addColumn<int>("value");
     QTest::addColumn<QString>("name");
-    const char* names[] = {"Null", "BadCertificate", "SwitchPort", "Ping", "PingReply", "ConnectDataSockets",
-                           "MkDir", "Remove", "FileInfo", "FileOpen", "FileClose", "FilePos", "FileSeek",
-                           "FileRead", "FileWrite", "AddShare", "RemoveShare", "FuseMounted", "CollectionChanged",
-                           "ManageStorage", "UpdateShare", "GetPublicLink", "RemovePublicLink", "Copy", "Move",
+    const char* names[] = {"Null",
+                           "BadCertificate",
+                           "SwitchPort",
+                           "Ping",
+                           "PingReply",
+                           "ConnectDataSockets",
+                           "MkDir",
+                           "Remove",
+                           "FileInfo",
+                           "FileOpen",
+                           "FileClose",
+                           "FilePos",
+                           "FileSeek",
+                           "FileRead",
+                           "FileWrite",
+                           "AddShare",
+                           "RemoveShare",
+                           "FuseMounted",
+                           "CollectionChanged",
+                           "ManageStorage",
+                           "UpdateShare",
+                           "GetPublicLink",
+                           "RemovePublicLink",
+                           "Copy",
+                           "Move",
                            "Rename"};
     int value = -1;
     for (const char* name : names) {
@@ -114,8 +135,8 @@ void TestLinkMessage::resultNames_comeBackAsSpelled_data()
 {
     QTest::addColumn<int>("value");
     QTest::addColumn<QString>("name");
-    const char* names[] = {"NotYethandled", "OK", "BadData", "CantHandle", "UnknownRequest", "UnknownClient",
-                           "LinkError"};
+    const char* names[] = {"NotYethandled", "OK",       "BadData", "CantHandle", "UnknownRequest",
+                           "UnknownClient", "LinkError"};
     int value = -1;
     for (const char* name : names) {
         QTest::newRow(name) << value << QString::fromLatin1(name);
@@ -292,8 +313,8 @@ void TestLinkMessage::roundTrip_keepsEveryField_data()
                               {QStringLiteral("isDir"), false},
                               {QStringLiteral("mimeType"), QStringLiteral("text/plain")}};
 
-    QTest::newRow("empty") << int(LinkMessage::Null) << int(LinkMessage::NotYethandled) << QVariantHash()
-                           << EntryData() << QByteArray() << QString();
+    QTest::newRow("empty") << int(LinkMessage::Null) << int(LinkMessage::NotYethandled) << QVariantHash() << EntryData()
+                           << QByteArray() << QString();
     QTest::newRow("string") << int(LinkMessage::FileOpen) << int(LinkMessage::OK)
                             << QVariantHash{{QStringLiteral("filePath"), QStringLiteral("/host/Ünïcode ✓/𝄞.txt")}}
                             << EntryData() << QByteArray() << QString();
@@ -301,8 +322,8 @@ void TestLinkMessage::roundTrip_keepsEveryField_data()
                          << QVariantHash{{QStringLiteral("ping"), -2147483647 - 1}} << EntryData() << QByteArray()
                          << QString();
     QTest::newRow("qint64") << int(LinkMessage::FileSeek) << int(LinkMessage::OK)
-                            << QVariantHash{{QStringLiteral("pos"), qint64(Q_INT64_C(9007199254740993))}}
-                            << EntryData() << QByteArray() << QString();
+                            << QVariantHash{{QStringLiteral("pos"), qint64(Q_INT64_C(9007199254740993))}} << EntryData()
+                            << QByteArray() << QString();
     QTest::newRow("bool") << int(LinkMessage::FileRead) << int(LinkMessage::OK)
                           << QVariantHash{{QStringLiteral("atEnd"), true}, {QStringLiteral("other"), false}}
                           << EntryData() << QByteArray() << QString();
@@ -313,8 +334,8 @@ void TestLinkMessage::roundTrip_keepsEveryField_data()
                                << QVariantHash{{QStringLiteral("utc"), utc},
                                                {QStringLiteral("local"), local},
                                                {QStringLiteral("offset"), offset},
-                                               {QStringLiteral("zone"), QDateTime(QDate(2024, 7, 1), QTime(8, 0),
-                                                                                  QTimeZone("Europe/Berlin"))},
+                                               {QStringLiteral("zone"),
+                                                QDateTime(QDate(2024, 7, 1), QTime(8, 0), QTimeZone("Europe/Berlin"))},
                                                {QStringLiteral("invalid"), QDateTime()}}
                                << EntryData() << QByteArray() << QString();
     QTest::newRow("nested") << int(LinkMessage::UpdateShare) << int(LinkMessage::OK)
@@ -322,8 +343,8 @@ void TestLinkMessage::roundTrip_keepsEveryField_data()
                                              QVariantList{QVariantHash{{QStringLiteral("name"), QStringLiteral("a")},
                                                                        {QStringLiteral("ids"), QVariantList{1, 2}}},
                                                           QVariantMap{{QStringLiteral("m"), QStringLiteral("v")}},
-                                                          QStringList{QStringLiteral("x"), QString()},
-                                                          QVariant(), QVariantList()}}}
+                                                          QStringList{QStringLiteral("x"), QString()}, QVariant(),
+                                                          QVariantList()}}}
                             << EntryData() << QByteArray() << QString();
     QTest::newRow("other scalars") << int(LinkMessage::GetPublicLink) << int(LinkMessage::OK)
                                    << QVariantHash{{QStringLiteral("url"), QUrl(QStringLiteral("https://h/x?y=1"))},
@@ -339,10 +360,10 @@ void TestLinkMessage::roundTrip_keepsEveryField_data()
                                           {QStringLiteral("empty"), QVariantHash()},
                                           {QStringLiteral("ü"), {{QStringLiteral("k"), QVariantList{record}}}}}
                              << QByteArray() << QString();
-    QTest::newRow("error") << int(LinkMessage::MkDir) << int(LinkMessage::CantHandle) << QVariantHash()
-                           << EntryData() << QByteArray() << QStringLiteral("Path not found: ä/ö");
-    QTest::newRow("unknown type and result") << 1000 << -99 << QVariantHash() << EntryData() << QByteArray()
-                                             << QStringLiteral("x");
+    QTest::newRow("error") << int(LinkMessage::MkDir) << int(LinkMessage::CantHandle) << QVariantHash() << EntryData()
+                           << QByteArray() << QStringLiteral("Path not found: ä/ö");
+    QTest::newRow("unknown type and result")
+        << 1000 << -99 << QVariantHash() << EntryData() << QByteArray() << QStringLiteral("x");
     QTest::newRow("payload 1 byte") << int(LinkMessage::FileWrite) << int(LinkMessage::NotYethandled)
                                     << QVariantHash{{QStringLiteral("ID"), 3}} << EntryData() << QByteArray("\0", 1)
                                     << QString();
@@ -409,8 +430,8 @@ void TestLinkMessage::handWrittenFrame_decodesAndEncoderProducesSameBytes()
 {
     const QByteArray payload("\0\1\xffpay", 6);
     const QByteArray frame = FrameBytes()
-                                 .i32(12)   // FileRead
-                                 .i32(0)    // OK
+                                 .i32(12) // FileRead
+                                 .i32(0)  // OK
                                  .byteArray(payload)
                                  .u32(1)
                                  .string(QStringLiteral("atEnd"))
@@ -463,8 +484,8 @@ void TestLinkMessage::badFrame_refusedAndMessageUnchanged_data()
         << frameWithValue(FrameBytes().variantHeader(QMetaType::QString).u32(3).raw("abc").bytes());
     QTest::newRow("type outside the protocol (easing curve)")
         << frameWithValue(FrameBytes().variantHeader(QMetaType::QEasingCurve).raw(QByteArray(32, '\0')).bytes());
-    QTest::newRow("user type by name")
-        << frameWithValue(FrameBytes().variantHeader(QMetaType::User).byteArray("QVariantList").u32(0).bytes());
+    QTest::newRow("user type by name") << frameWithValue(
+        FrameBytes().variantHeader(QMetaType::User).byteArray("QVariantList").u32(0).bytes());
     QTest::newRow("list count beyond bytes")
         << frameWithValue(FrameBytes().variantHeader(QMetaType::QVariantList).u32(0x7FFFFFFF).bytes());
     QTest::newRow("string list count beyond bytes")
@@ -472,12 +493,23 @@ void TestLinkMessage::badFrame_refusedAndMessageUnchanged_data()
     QTest::newRow("date-time with unknown time spec")
         << frameWithValue(FrameBytes().variantHeader(QMetaType::QDateTime).i64(2460000).u32(1234).i8(7).bytes());
     QTest::newRow("date-time in a zone the system does not list")
-        << frameWithValue(FrameBytes().variantHeader(QMetaType::QDateTime).i64(2460000).u32(1234).i8(Qt::TimeZone)
-                              .string(QStringLiteral("../../../../etc/hostname")).bytes());
+        << frameWithValue(FrameBytes()
+                              .variantHeader(QMetaType::QDateTime)
+                              .i64(2460000)
+                              .u32(1234)
+                              .i8(Qt::TimeZone)
+                              .string(QStringLiteral("../../../../etc/hostname"))
+                              .bytes());
     QTest::newRow("date-time in an unlisted zone after an offset marker")
-        << frameWithValue(FrameBytes().variantHeader(QMetaType::QDateTime).i64(2460000).u32(1234).i8(Qt::TimeZone)
-                              .string(QStringLiteral("OffsetFromUtc")).string(QStringLiteral("Nowhere/Atlantis"))
-                              .raw(QByteArray(40, '\0')).bytes());
+        << frameWithValue(FrameBytes()
+                              .variantHeader(QMetaType::QDateTime)
+                              .i64(2460000)
+                              .u32(1234)
+                              .i8(Qt::TimeZone)
+                              .string(QStringLiteral("OffsetFromUtc"))
+                              .string(QStringLiteral("Nowhere/Atlantis"))
+                              .raw(QByteArray(40, '\0'))
+                              .bytes());
     QTest::newRow("nesting one level too deep") << frameWithValue(nestedLists(LinkWire::MaxValueDepth + 1));
     QTest::newRow("nesting 100000 levels") << frameWithValue(nestedLists(100000));
 }

@@ -103,7 +103,8 @@ void TestLinkSocket::frameByteByByte_yieldsExactlyOneMessage()
         QVERIFY(peer.sendRaw(0, frame.mid(i, 1)));
         if (i + 1 < frame.size()) {
             // Each byte has been taken by the socket before the next is sent.
-            QVERIFY2(waitUntil([&] { return client.socket->pendingFrameBytes() == i + 1; }), qPrintable(QString::number(i)));
+            QVERIFY2(waitUntil([&] { return client.socket->pendingFrameBytes() == i + 1; }),
+                     qPrintable(QString::number(i)));
             QVERIFY(client.messages.empty());
         }
     }
@@ -283,8 +284,8 @@ void TestLinkSocket::frameLengthOutOfRange_abortsConnection()
     QSignalSpy disconnected(client.socket.get(), &QAbstractSocket::disconnected);
     QTest::ignoreMessage(QtWarningMsg,
                          QRegularExpression(QStringLiteral("Link protocol error .* frame length %1 ").arg(length)));
-    QVERIFY(peer.sendRaw(0, FrameBytes().i32(LinkMessage::FileWrite).i32(0).u32(0).raw(QByteArray(40, 'x'))
-                                .frameWithLength(length)));
+    QVERIFY(peer.sendRaw(
+        0, FrameBytes().i32(LinkMessage::FileWrite).i32(0).u32(0).raw(QByteArray(40, 'x')).frameWithLength(length)));
     QVERIFY(waitUntil([&] { return client.socket->state() == QAbstractSocket::UnconnectedState; }));
     QCOMPARE(disconnected.count(), 1);
     QVERIFY(peer.waitForClosed(0));
@@ -298,8 +299,14 @@ void TestLinkSocket::undecodableFrame_droppedAndConnectionGoesOn()
     Client client(peer);
     QVERIFY(client.connectTo(peer));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Dropped a link frame of 36 bytes")));
-    const QByteArray broken = FrameBytes().i32(LinkMessage::FileInfo).i32(0).u32(0).u32(0).u32(0)
-                                  .string(QString()).raw("left")   // bytes left over inside the frame
+    const QByteArray broken = FrameBytes()
+                                  .i32(LinkMessage::FileInfo)
+                                  .i32(0)
+                                  .u32(0)
+                                  .u32(0)
+                                  .u32(0)
+                                  .string(QString())
+                                  .raw("left") // bytes left over inside the frame
                                   .frame();
     QCOMPARE(broken.size(), 36);
     QVERIFY(peer.sendRaw(0, broken));
@@ -317,8 +324,9 @@ void TestLinkSocket::disconnectFromCloud_fromOtherThread_closesOnOwnerThread()
     Client client(peer);
     QVERIFY(client.connectTo(peer));
     QThread* closedOn = nullptr;
-    QObject::connect(client.socket.get(), &QAbstractSocket::disconnected, client.socket.get(),
-                     [&] { closedOn = QThread::currentThread(); }, Qt::DirectConnection);
+    QObject::connect(
+        client.socket.get(), &QAbstractSocket::disconnected, client.socket.get(),
+        [&] { closedOn = QThread::currentThread(); }, Qt::DirectConnection);
 
     std::thread other([&] { client.socket->DisconnectFromCloud(); });
     other.join();

@@ -18,9 +18,18 @@
 
 namespace {
 
-struct BioFree { void operator()(BIO* b) const { BIO_free(b); } };
-struct KeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-struct ReqFree { void operator()(X509_REQ* r) const { X509_REQ_free(r); } };
+struct BioFree
+{
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+struct KeyFree
+{
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct ReqFree
+{
+    void operator()(X509_REQ* r) const { X509_REQ_free(r); }
+};
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 
@@ -56,7 +65,9 @@ QByteArray desEncrypted(EVP_PKEY* key, const QByteArray& pass)
 
 int unixMode(const QString& path)
 {
-    struct stat status {};
+    struct stat status
+    {
+    };
     return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
 }
 
@@ -178,8 +189,9 @@ void TestSslHelper::csr_wrongPassPhraseOrMissingKey_failsEmpty()
     QVERIFY(helper.genCSRToBytes(ok, m_keyPath, "wrong", QStringLiteral("alice")).isEmpty());
     QVERIFY(!ok);
     ok = true;
-    QVERIFY(helper.genCSRToBytes(ok, m_dir.filePath(QStringLiteral("missing.key")), "device-key", QStringLiteral("alice"))
-                .isEmpty());
+    QVERIFY(
+        helper.genCSRToBytes(ok, m_dir.filePath(QStringLiteral("missing.key")), "device-key", QStringLiteral("alice"))
+            .isEmpty());
     QVERIFY(!ok);
 }
 

@@ -101,8 +101,7 @@ struct FakeRest
             const int start = request.body.indexOf("-----BEGIN CERTIFICATE REQUEST-----");
             const int end = request.body.indexOf("-----END CERTIFICATE REQUEST-----");
             QString name;
-            const QByteArray certificate =
-                ca->signRequest(request.body.mid(start, end - start + 33), 30, &name);
+            const QByteArray certificate = ca->signRequest(request.body.mid(start, end - start + 33), 30, &name);
             out->send(200, certificate, "application/x-pem-file", {{"certfile", "user.crt"}});
         } else {
             out->send(404, "{}");
@@ -123,10 +122,11 @@ QByteArray desEncrypted(const QByteArray& pem, const QByteArray& pass)
     BIO_free(in);
     BIO* out = BIO_new(BIO_s_mem());
     QByteArray result;
-    if (key && PEM_write_bio_PrivateKey_traditional(out, key, EVP_des_cbc(),
-                                                    reinterpret_cast<const unsigned char*>(pass.constData()),
-                                                    pass.size(), nullptr, nullptr)
-                   == 1) {
+    if (key
+        && PEM_write_bio_PrivateKey_traditional(out, key, EVP_des_cbc(),
+                                                reinterpret_cast<const unsigned char*>(pass.constData()), pass.size(),
+                                                nullptr, nullptr)
+               == 1) {
         char* data = nullptr;
         const long size = BIO_get_mem_data(out, &data);
         result = QByteArray(data, int(size));
@@ -228,9 +228,10 @@ void TestTarnwickLinkClient::signIn_freshDevice_writesPrivateIdentityReportsStep
     auto cloud = startCloud({QStringLiteral("alice:s3cr3t-pw")});
     QVERIFY(cloud->restPort() != 0);
     LogCapture log;
-    auto client = makeClient({{QStringLiteral("Network/port"), cloud->linkPort()},
-                              {QStringLiteral("Network/restPort"), cloud->restPort()},
-                              {QStringLiteral("Network/restCA"), QDir(m_cloudData).filePath(QStringLiteral("ca.crt"))}});
+    auto client = makeClient(
+        {{QStringLiteral("Network/port"), cloud->linkPort()},
+         {QStringLiteral("Network/restPort"), cloud->restPort()},
+         {QStringLiteral("Network/restCA"), QDir(m_cloudData).filePath(QStringLiteral("ca.crt"))}});
     QCOMPARE(unixMode(m_profile), 0700);
     QSignalSpy statuses(client.get(), &TarnwickLinkClient::PrivateKeyStatus);
     QSignalSpy errors(client.get(), &TarnwickLinkClient::PrivateKeyError);
@@ -258,7 +259,8 @@ void TestTarnwickLinkClient::signIn_freshDevice_writesPrivateIdentityReportsStep
     QCOMPARE(deviceId.size(), 10);
     QCOMPARE(QSet<QChar>(deviceId.begin(), deviceId.end()).size(), 10);
     QCOMPARE(readFile(QDir(m_profile).filePath(QStringLiteral("device.id"))), deviceId.toUtf8() + '\n');
-    const QString deviceKey = TarnwickLinkClient::deviceKeyFor(deviceId, QStringLiteral("alice"), QStringLiteral("s3cr3t-pw"));
+    const QString deviceKey = TarnwickLinkClient::deviceKeyFor(deviceId, QStringLiteral("alice"),
+                                                               QStringLiteral("s3cr3t-pw"));
     QCOMPARE(readFile(QDir(m_profile).filePath(QStringLiteral("device.key"))), deviceKey.toUtf8() + '\n');
     QCOMPARE(unixMode(QDir(m_profile).filePath(QStringLiteral("device.id"))), 0600);
     QCOMPARE(unixMode(QDir(m_profile).filePath(QStringLiteral("device.key"))), 0600);
@@ -288,9 +290,10 @@ void TestTarnwickLinkClient::signIn_freshDevice_writesPrivateIdentityReportsStep
 void TestTarnwickLinkClient::signIn_otherCredentials_replacesKeyAndCertificateAndConnects()
 {
     auto cloud = startCloud({QStringLiteral("alice:pw1"), QStringLiteral("bob:pw2")});
-    auto client = makeClient({{QStringLiteral("Network/port"), cloud->linkPort()},
-                              {QStringLiteral("Network/restPort"), cloud->restPort()},
-                              {QStringLiteral("Network/restCA"), QDir(m_cloudData).filePath(QStringLiteral("ca.crt"))}});
+    auto client = makeClient(
+        {{QStringLiteral("Network/port"), cloud->linkPort()},
+         {QStringLiteral("Network/restPort"), cloud->restPort()},
+         {QStringLiteral("Network/restCA"), QDir(m_cloudData).filePath(QStringLiteral("ca.crt"))}});
     QSignalSpy connected(client.get(), &TarnwickLinkClient::linkConnected);
     QSignalSpy errors(client.get(), &TarnwickLinkClient::PrivateKeyError);
     QVERIFY(client->authRequested(QStringLiteral("alice"), QStringLiteral("pw1")));
@@ -313,9 +316,10 @@ void TestTarnwickLinkClient::signIn_wrongPassword_authorizationErrorRestoresPrev
 {
     QVERIFY(m_identity->install(m_profile));
     auto cloud = startCloud({QStringLiteral("alice:right")});
-    auto client = makeClient({{QStringLiteral("Network/port"), cloud->linkPort()},
-                              {QStringLiteral("Network/restPort"), cloud->restPort()},
-                              {QStringLiteral("Network/restCA"), QDir(m_cloudData).filePath(QStringLiteral("ca.crt"))}});
+    auto client = makeClient(
+        {{QStringLiteral("Network/port"), cloud->linkPort()},
+         {QStringLiteral("Network/restPort"), cloud->restPort()},
+         {QStringLiteral("Network/restCA"), QDir(m_cloudData).filePath(QStringLiteral("ca.crt"))}});
     QCOMPARE(client->deviceId(), QString::fromLatin1(DeviceIdentity::DeviceId));
     client->clearDeviceId();
     QVERIFY(client->deviceId().isEmpty());
@@ -332,9 +336,10 @@ void TestTarnwickLinkClient::rest_requestsCarryExactAuthorizationAndMultipartBod
 {
     FakeRest rest(*m_identity);
     QVERIFY(rest.server.isListening());
-    auto client = makeClient({{QStringLiteral("Network/port"), 1},
-                              {QStringLiteral("Network/restPort"), rest.server.serverPort()},
-                              {QStringLiteral("Network/restCA"), QDir(m_caDir->path()).filePath(QStringLiteral("ca.crt"))}});
+    auto client = makeClient(
+        {{QStringLiteral("Network/port"), 1},
+         {QStringLiteral("Network/restPort"), rest.server.serverPort()},
+         {QStringLiteral("Network/restCA"), QDir(m_caDir->path()).filePath(QStringLiteral("ca.crt"))}});
     QSignalSpy accounts(client.get(), &TarnwickLinkClient::accountCreated);
     QVERIFY(client->authRequested(QStringLiteral("J\u00f6rg"), QStringLiteral("p:w")));
     QCOMPARE(accounts.count(), 1);
@@ -357,11 +362,12 @@ void TestTarnwickLinkClient::rest_requestsCarryExactAuthorizationAndMultipartBod
     const QByteArray csr = body.mid(csrStart, csrEnd - csrStart);
     const QByteArray expected = "--9JDS5X15AV649ZV579P\r\n"
                                 "Content-Disposition: form-data; name=\"csr\"\r\n\r\n"
-        + csr + "\r\n"
-                "--9JDS5X15AV649ZV579P\r\n"
-                "Content-Disposition: form-data; name=\"user\"\r\n\r\n"
-                "J\xc3\xb6rg\r\n"
-                "--9JDS5X15AV649ZV579P--\r\n";
+                              + csr
+                              + "\r\n"
+                                "--9JDS5X15AV649ZV579P\r\n"
+                                "Content-Disposition: form-data; name=\"user\"\r\n\r\n"
+                                "J\xc3\xb6rg\r\n"
+                                "--9JDS5X15AV649ZV579P--\r\n";
     QCOMPARE(body, expected);
 }
 
@@ -369,8 +375,9 @@ void TestTarnwickLinkClient::rest_replyWithoutMarkerHeader_countsAsFailure()
 {
     FakeRest rest(*m_identity);
     rest.withMarkers = false;
-    auto client = makeClient({{QStringLiteral("Network/restPort"), rest.server.serverPort()},
-                              {QStringLiteral("Network/restCA"), QDir(m_caDir->path()).filePath(QStringLiteral("ca.crt"))}});
+    auto client = makeClient(
+        {{QStringLiteral("Network/restPort"), rest.server.serverPort()},
+         {QStringLiteral("Network/restCA"), QDir(m_caDir->path()).filePath(QStringLiteral("ca.crt"))}});
     QSignalSpy errors(client.get(), &TarnwickLinkClient::PrivateKeyError);
     QVERIFY(!client->authRequested(QStringLiteral("alice"), QStringLiteral("pw")));
     QCOMPARE(rest.seen.size(), 1);
@@ -479,10 +486,11 @@ void TestTarnwickLinkClient::connect_withoutIdentity_loginRequired()
 void TestTarnwickLinkClient::createAccount_newUser_provisionsAndConnects()
 {
     auto cloud = startCloud({});
-    auto client = makeClient({{QStringLiteral("Network/host"), QStringLiteral("elsewhere.example")},
-                              {QStringLiteral("Network/port"), cloud->linkPort()},
-                              {QStringLiteral("Network/restPort"), cloud->restPort()},
-                              {QStringLiteral("Network/restCA"), QDir(m_cloudData).filePath(QStringLiteral("ca.crt"))}});
+    auto client = makeClient(
+        {{QStringLiteral("Network/host"), QStringLiteral("elsewhere.example")},
+         {QStringLiteral("Network/port"), cloud->linkPort()},
+         {QStringLiteral("Network/restPort"), cloud->restPort()},
+         {QStringLiteral("Network/restCA"), QDir(m_cloudData).filePath(QStringLiteral("ca.crt"))}});
     QSignalSpy accounts(client.get(), &TarnwickLinkClient::accountCreated);
     QSignalSpy connected(client.get(), &TarnwickLinkClient::linkConnected);
     QVERIFY(client->createAccountRequested(QStringLiteral("localhost"), QStringLiteral("carol"), QStringLiteral("pw"),
@@ -499,9 +507,10 @@ void TestTarnwickLinkClient::createAccount_newUser_provisionsAndConnects()
 void TestTarnwickLinkClient::createAccount_existingUser_failsWithoutIdentity()
 {
     auto cloud = startCloud({QStringLiteral("carol:old")});
-    auto client = makeClient({{QStringLiteral("Network/port"), cloud->linkPort()},
-                              {QStringLiteral("Network/restPort"), cloud->restPort()},
-                              {QStringLiteral("Network/restCA"), QDir(m_cloudData).filePath(QStringLiteral("ca.crt"))}});
+    auto client = makeClient(
+        {{QStringLiteral("Network/port"), cloud->linkPort()},
+         {QStringLiteral("Network/restPort"), cloud->restPort()},
+         {QStringLiteral("Network/restCA"), QDir(m_cloudData).filePath(QStringLiteral("ca.crt"))}});
     QVERIFY(!client->createAccountRequested(QStringLiteral("localhost"), QStringLiteral("carol"), QStringLiteral("pw"),
                                             "user=carol&password=pw"));
     QVERIFY(!QFile::exists(QDir(m_profile).filePath(QStringLiteral("device.id"))));
@@ -512,8 +521,9 @@ void TestTarnwickLinkClient::resetDeviceId_forgetsIdentityButKeepsCa()
 {
     QVERIFY(m_identity->install(m_profile));
     FakeRest rest(*m_identity);
-    auto client = makeClient({{QStringLiteral("Network/restPort"), rest.server.serverPort()},
-                              {QStringLiteral("Network/restCA"), QDir(m_caDir->path()).filePath(QStringLiteral("ca.crt"))}});
+    auto client = makeClient(
+        {{QStringLiteral("Network/restPort"), rest.server.serverPort()},
+         {QStringLiteral("Network/restCA"), QDir(m_caDir->path()).filePath(QStringLiteral("ca.crt"))}});
     QSignalSpy errors(client.get(), &TarnwickLinkClient::PrivateKeyError);
     client->ResetDeviceId();
     QCOMPARE(rest.seen.size(), 1);
@@ -530,8 +540,9 @@ void TestTarnwickLinkClient::resetDeviceId_forgetsIdentityButKeepsCa()
 
 void TestTarnwickLinkClient::deviceKey_isBase64OfIdUserAndPassword()
 {
-    QCOMPARE(TarnwickLinkClient::deviceKeyFor(QStringLiteral("ABCDEFGHIJ"), QStringLiteral("alice"), QStringLiteral("pw")),
-             QStringLiteral("QUJDREVGR0hJSjphbGljZTpwdw=="));
+    QCOMPARE(
+        TarnwickLinkClient::deviceKeyFor(QStringLiteral("ABCDEFGHIJ"), QStringLiteral("alice"), QStringLiteral("pw")),
+        QStringLiteral("QUJDREVGR0hJSjphbGljZTpwdw=="));
     QCOMPARE(TarnwickLinkClient::deviceKeyFor(QStringLiteral("a"), QStringLiteral("\u00e9"), QString()),
              QString::fromLatin1(QByteArray("a:\xc3\xa9:").toBase64()));
 }

@@ -18,8 +18,8 @@ private slots:
 void TestDualFileLogger::messages_reachBothFiles()
 {
     TestSupport::FileTree tree;
-    const QString config =
-        tree.addFile(QStringLiteral("tarnwick.conf"), "[logging]\nminLevel=1\nbufferSize=2\nmsgFormat={msg}\n");
+    const QString config = tree.addFile(QStringLiteral("tarnwick.conf"),
+                                        "[logging]\nminLevel=1\nbufferSize=2\nmsgFormat={msg}\n");
     {
         DualFileLogger logger(config, tree.path(QStringLiteral("a.log")), tree.path(QStringLiteral("b.log")), 0);
         QCOMPARE(logger.first()->fileName(), tree.path(QStringLiteral("a.log")));
@@ -36,8 +36,8 @@ void TestDualFileLogger::messages_reachBothFiles()
 void TestDualFileLogger::clear_reachesBothLoggers()
 {
     TestSupport::FileTree tree;
-    const QString config =
-        tree.addFile(QStringLiteral("tarnwick.conf"), "[logging]\nminLevel=2\nbufferSize=5\nmsgFormat={msg}\n");
+    const QString config = tree.addFile(QStringLiteral("tarnwick.conf"),
+                                        "[logging]\nminLevel=2\nbufferSize=5\nmsgFormat={msg}\n");
     DualFileLogger logger(config, tree.path(QStringLiteral("a.log")), tree.path(QStringLiteral("b.log")), 0);
     logger.log(QtDebugMsg, QStringLiteral("forgotten"));
     logger.clear(true, false);

@@ -26,10 +26,7 @@ namespace {
 class LogTree
 {
 public:
-    explicit LogTree(const QByteArray& logging = QByteArray())
-    {
-        writeConfig(logging);
-    }
+    explicit LogTree(const QByteArray& logging = QByteArray()) { writeConfig(logging); }
 
     void writeConfig(const QByteArray& logging)
     {
@@ -245,12 +242,12 @@ void TestFileLogger::rotation_data()
     QTest::newRow("no backups yet") << QList<int>{} << 2 << Backups{{1, "current"}};
     QTest::newRow("backups 1 and 2, keep 2: 2 deleted, 1 to 2, log to 1")
         << QList<int>{1, 2} << 2 << Backups{{1, "current"}, {2, "backup 1"}};
-    QTest::newRow("keep 0 never deletes") << QList<int>{1, 2} << 0
-                                          << Backups{{1, "current"}, {2, "backup 1"}, {3, "backup 2"}};
+    QTest::newRow("keep 0 never deletes")
+        << QList<int>{1, 2} << 0 << Backups{{1, "current"}, {2, "backup 1"}, {3, "backup 2"}};
     QTest::newRow("keep -1 never deletes") << QList<int>{1} << -1 << Backups{{1, "current"}, {2, "backup 1"}};
     QTest::newRow("keep 1 of three") << QList<int>{1, 2, 3} << 1 << Backups{{1, "current"}};
-    QTest::newRow("a gap ends the count") << QList<int>{1, 3} << 0
-                                          << Backups{{1, "current"}, {2, "backup 1"}, {3, "backup 3"}};
+    QTest::newRow("a gap ends the count")
+        << QList<int>{1, 3} << 0 << Backups{{1, "current"}, {2, "backup 1"}, {3, "backup 3"}};
 }
 
 void TestFileLogger::rotation()
@@ -452,10 +449,10 @@ void TestFileLogger::fatalMessage_endsTheProcessAfterReachingTheLog_data()
 
     QTest::newRow("level 0") << QByteArray("minLevel=0\nbufferSize=0\nmsgFormat={type} {msg}\n") << "main"
                              << QByteArray("FATAL    fatal reason 42\n");
-    QTest::newRow("default level, backlog as context") << QByteArray("msgFormat={type} {msg}\n") << "main"
-                                                       << QByteArray("FATAL    fatal reason 42\n");
-    QTest::newRow("from a thread while others log") << QByteArray("minLevel=0\nmsgFormat={type} {msg}\n")
-                                                    << "thread" << QByteArray("FATAL    fatal from worker\n");
+    QTest::newRow("default level, backlog as context")
+        << QByteArray("msgFormat={type} {msg}\n") << "main" << QByteArray("FATAL    fatal reason 42\n");
+    QTest::newRow("from a thread while others log")
+        << QByteArray("minLevel=0\nmsgFormat={type} {msg}\n") << "thread" << QByteArray("FATAL    fatal from worker\n");
 }
 
 void TestFileLogger::fatalMessage_endsTheProcessAfterReachingTheLog()

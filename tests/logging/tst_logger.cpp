@@ -176,8 +176,8 @@ void TestLogger::clear_dropsBacklogAndVariablesOfTheCallingThreadOnly()
     logger.clear(false, true);
     logger.log(QtCriticalMsg, QStringLiteral("after variable clear"));
     otherLogger.log(QtCriticalMsg, QStringLiteral("end"));
-    QCOMPARE(logger.lines(), (QStringList{"ann after buffer clear", "ann still has variables",
-                                          "{user} after variable clear"}));
+    QCOMPARE(logger.lines(),
+             (QStringList{"ann after buffer clear", "ann still has variables", "{user} after variable clear"}));
     QCOMPARE(otherLogger.lines(), (QStringList{"0 kept", "2 end"}));
 }
 

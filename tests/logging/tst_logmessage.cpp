@@ -28,25 +28,23 @@ void TestLogMessage::toString_data()
 
     const Variables none;
     const Variables user{{QStringLiteral("user"), QStringLiteral("bob")}};
-    QTest::newRow("warning with type and number") << "{type}|{typeNr}|{msg}" << QtWarningMsg << "x" << none
-                                                  << "WARNING |1|x\n";
+    QTest::newRow("warning with type and number")
+        << "{type}|{typeNr}|{msg}" << QtWarningMsg << "x" << none << "WARNING |1|x\n";
     QTest::newRow("debug label") << "{type}|{typeNr}" << QtDebugMsg << "" << none << "DEBUG   |0\n";
     QTest::newRow("critical label") << "{type}|{typeNr}" << QtCriticalMsg << "" << none << "CRITICAL|2\n";
     QTest::newRow("fatal label") << "{type}|{typeNr}" << QtFatalMsg << "" << none << "FATAL   |3\n";
     QTest::newRow("info label") << "{type}|{typeNr}" << QtInfoMsg << "" << none << "INFO    |4\n";
     QTest::newRow("unknown type is its number") << "{type}|{typeNr}" << QtMsgType(7) << "" << none << "7|7\n";
-    QTest::newRow("source location") << "{file}:{line} {function}" << QtDebugMsg << "" << none
-                                     << "node.cpp:42 start\n";
-    QTest::newRow("every occurrence") << "{msg}-{msg}-{typeNr}{typeNr}" << QtCriticalMsg << "m" << none
-                                      << "m-m-22\n";
+    QTest::newRow("source location") << "{file}:{line} {function}" << QtDebugMsg << "" << none << "node.cpp:42 start\n";
+    QTest::newRow("every occurrence") << "{msg}-{msg}-{typeNr}{typeNr}" << QtCriticalMsg << "m" << none << "m-m-22\n";
     QTest::newRow("case-sensitive") << "{MSG} {Type}" << QtWarningMsg << "x" << none << "{MSG} {Type}\n";
     QTest::newRow("variable set") << "{user}: {msg}" << QtDebugMsg << "hi" << user << "bob: hi\n";
     QTest::newRow("variable not set on thread") << "{user}: {msg}" << QtDebugMsg << "hi" << none << "{user}: hi\n";
     QTest::newRow("other variable set") << "{user}: {msg}" << QtDebugMsg << "hi"
                                         << Variables{{QStringLiteral("host"), QStringLiteral("h")}} << "{user}: hi\n";
     QTest::newRow("variable twice") << "{user}/{user}" << QtDebugMsg << "" << user << "bob/bob\n";
-    QTest::newRow("message text kept verbatim") << "{type}|{msg}" << QtWarningMsg << "open {line} as {user}" << user
-                                                << "WARNING |open {line} as {user}\n";
+    QTest::newRow("message text kept verbatim")
+        << "{type}|{msg}" << QtWarningMsg << "open {line} as {user}" << user << "WARNING |open {line} as {user}\n";
 }
 
 void TestLogMessage::toString()

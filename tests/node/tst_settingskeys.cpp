@@ -44,7 +44,8 @@ void TestSettingsKeys::systemKeys_haveTheirDefaults_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QVariant>("expected");
 
-    QTest::newRow("host") << System::NetworkHost << "Network/host" << QVariant(QStringLiteral("cloud.tarnwick.example"));
+    QTest::newRow("host") << System::NetworkHost << "Network/host"
+                          << QVariant(QStringLiteral("cloud.tarnwick.example"));
     QTest::newRow("port") << System::NetworkPort << "Network/port" << QVariant(quint64(9000));
     QTest::newRow("restUrl") << System::NetworkRestUrl << "Network/restUrl"
                              << QVariant(QStringLiteral("https://cloud.tarnwick.example/rest"));

@@ -147,14 +147,21 @@ void TestTarnwickClient::setState_publishesByRetryFlag_data()
     QTest::addColumn<QString>("message");
     QTest::addColumn<bool>("timerRuns");
 
-    QTest::newRow("disconnected, retries on") << true << int(Tarnwick::Disconnected) << int(Tarnwick::Connecting) << "Offline" << true;
-    QTest::newRow("disconnected, retries off") << false << int(Tarnwick::Disconnected) << int(Tarnwick::Disconnected) << "Offline" << false;
-    QTest::newRow("connection error, retries on") << true << int(Tarnwick::ConnectionError) << int(Tarnwick::Connecting) << "text" << true;
-    QTest::newRow("connection error, retries off") << false << int(Tarnwick::ConnectionError) << int(Tarnwick::ConnectionError) << "text" << false;
-    QTest::newRow("authorization error, retries on") << true << int(Tarnwick::AuthorizationError) << int(Tarnwick::Connecting) << "text" << true;
-    QTest::newRow("authorization error, retries off") << false << int(Tarnwick::AuthorizationError) << int(Tarnwick::AuthorizationError) << "text" << false;
+    QTest::newRow("disconnected, retries on")
+        << true << int(Tarnwick::Disconnected) << int(Tarnwick::Connecting) << "Offline" << true;
+    QTest::newRow("disconnected, retries off")
+        << false << int(Tarnwick::Disconnected) << int(Tarnwick::Disconnected) << "Offline" << false;
+    QTest::newRow("connection error, retries on")
+        << true << int(Tarnwick::ConnectionError) << int(Tarnwick::Connecting) << "text" << true;
+    QTest::newRow("connection error, retries off")
+        << false << int(Tarnwick::ConnectionError) << int(Tarnwick::ConnectionError) << "text" << false;
+    QTest::newRow("authorization error, retries on")
+        << true << int(Tarnwick::AuthorizationError) << int(Tarnwick::Connecting) << "text" << true;
+    QTest::newRow("authorization error, retries off")
+        << false << int(Tarnwick::AuthorizationError) << int(Tarnwick::AuthorizationError) << "text" << false;
     QTest::newRow("connected") << false << int(Tarnwick::Connected) << int(Tarnwick::Connected) << "Online" << false;
-    QTest::newRow("authorization") << true << int(Tarnwick::Authorization) << int(Tarnwick::Authorization) << "text" << false;
+    QTest::newRow("authorization") << true << int(Tarnwick::Authorization) << int(Tarnwick::Authorization) << "text"
+                                   << false;
     QTest::newRow("connecting") << true << int(Tarnwick::Connecting) << int(Tarnwick::Connecting) << "text" << false;
 }
 
@@ -201,7 +208,8 @@ void TestTarnwickClient::socketErrorWithRetries_signsInEveryIntervalUntilConnect
     // Every failure was published as a scheduled retry carrying the error text.
     int errorsSeen = 0;
     for (int i = 0; i < rig.states->count(); ++i) {
-        QVERIFY2(rig.stateAt(i) != Tarnwick::ConnectionError, "a failure with retries on must not publish ConnectionError");
+        QVERIFY2(rig.stateAt(i) != Tarnwick::ConnectionError,
+                 "a failure with retries on must not publish ConnectionError");
         if (rig.messageAt(i) == QLatin1String("Connection error")) {
             QCOMPARE(int(rig.stateAt(i)), int(Tarnwick::Connecting));
             ++errorsSeen;
@@ -474,11 +482,21 @@ void TestTarnwickClient::addShare_parsesNameAndPath_data()
     QTest::addColumn<QString>("spec");
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("path");
-    QTest::newRow("named") << "Photos:/data/pics" << "Photos" << "/data/pics";
-    QTest::newRow("suffix dropped from name") << "/data/pics.2020" << "pics" << "/data/pics.2020";
-    QTest::newRow("colon at index 0") << ":/x" << "x" << ":/x";
-    QTest::newRow("only last suffix dropped") << "/data/a.b.c" << "a.b" << "/data/a.b.c";
-    QTest::newRow("colon in path") << "Docs:/data/x:y" << "Docs" << "/data/x:y";
+    QTest::newRow("named") << "Photos:/data/pics"
+                           << "Photos"
+                           << "/data/pics";
+    QTest::newRow("suffix dropped from name") << "/data/pics.2020"
+                                              << "pics"
+                                              << "/data/pics.2020";
+    QTest::newRow("colon at index 0") << ":/x"
+                                      << "x"
+                                      << ":/x";
+    QTest::newRow("only last suffix dropped") << "/data/a.b.c"
+                                              << "a.b"
+                                              << "/data/a.b.c";
+    QTest::newRow("colon in path") << "Docs:/data/x:y"
+                                   << "Docs"
+                                   << "/data/x:y";
 }
 
 void TestTarnwickClient::addShare_parsesNameAndPath()

@@ -81,8 +81,8 @@ void TestTwkNode::configuredThemeAndDocRoot_serveTheirFiles()
     index.write("<html/>");
     index.close();
 
-    const QString config = writeConfig("[FileNode]\ntheme=" + theme.path().toUtf8() + "\ndocRoot=" + docRoot.path().toUtf8()
-                                       + "\n");
+    const QString config = writeConfig("[FileNode]\ntheme=" + theme.path().toUtf8()
+                                       + "\ndocRoot=" + docRoot.path().toUtf8() + "\n");
     TarnwickNode node(config);
     CloudResource* themed = node.host()->getChild({QStringLiteral("customtheme"), QStringLiteral("extra.css")}, true);
     QVERIFY(themed && themed->exists());
@@ -98,12 +98,18 @@ void TestTwkNode::themeItems_resolveToEmbeddedFiles_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("resource");
-    QTest::newRow("colors") << "colors" << ":/filemanager/customtheme/colors";
-    QTest::newRow("mainlogo") << "mainlogo" << ":/filemanager/customtheme/mainlogo.svg";
-    QTest::newRow("loginbackground") << "loginbackground" << ":/filemanager/customtheme/loginbackground.jpg";
-    QTest::newRow("logo") << "logo" << ":/filemanager/customtheme/logo.svg";
-    QTest::newRow("logo.css") << "logo.css" << ":/filemanager/customtheme/logo.css";
-    QTest::newRow("favicon.ico") << "favicon.ico" << ":/filemanager/customtheme/favicon.ico";
+    QTest::newRow("colors") << "colors"
+                            << ":/filemanager/customtheme/colors";
+    QTest::newRow("mainlogo") << "mainlogo"
+                              << ":/filemanager/customtheme/mainlogo.svg";
+    QTest::newRow("loginbackground") << "loginbackground"
+                                     << ":/filemanager/customtheme/loginbackground.jpg";
+    QTest::newRow("logo") << "logo"
+                          << ":/filemanager/customtheme/logo.svg";
+    QTest::newRow("logo.css") << "logo.css"
+                              << ":/filemanager/customtheme/logo.css";
+    QTest::newRow("favicon.ico") << "favicon.ico"
+                                 << ":/filemanager/customtheme/favicon.ico";
 }
 
 void TestTwkNode::themeItems_resolveToEmbeddedFiles()
@@ -119,10 +125,12 @@ void TestTwkNode::themeItems_resolveToEmbeddedFiles()
 
 void TestTwkNode::systemConfig_readAsUtf8()
 {
-    const QString config = writeConfig("[Network]\nhost=b\xc3\xbc" "cher.example\n");
+    const QString config = writeConfig("[Network]\nhost=b\xc3\xbc"
+                                       "cher.example\n");
     TarnwickNode node(config);
     QCOMPARE(node.systemConfigStore()->value(QStringLiteral("Network/host")).toString(),
-             QString::fromUtf8("b\xc3\xbc" "cher.example"));
+             QString::fromUtf8("b\xc3\xbc"
+                               "cher.example"));
 }
 
 QTEST_GUILESS_MAIN(TestTwkNode)

@@ -322,10 +322,10 @@ void TestTarnwickSettings::jsonAssignment_data()
                                      << QVariant(960);
     QTest::newRow("scaleTo as fraction") << QByteArray(R"({"scaleTo":480.5})") << "scaleTo" << QVariant(960)
                                          << QVariant(960);
-    QTest::newRow("scaleTo out of range") << QByteArray(R"({"scaleTo":1e12})") << "scaleTo" << QVariant(960)
-                                          << QVariant(960);
-    QTest::newRow("scaleTo missing keeps non-default") << QByteArray("{}") << "scaleTo" << QVariant(700)
-                                                       << QVariant(700);
+    QTest::newRow("scaleTo out of range")
+        << QByteArray(R"({"scaleTo":1e12})") << "scaleTo" << QVariant(960) << QVariant(960);
+    QTest::newRow("scaleTo missing keeps non-default")
+        << QByteArray("{}") << "scaleTo" << QVariant(700) << QVariant(700);
     QTest::newRow("user as string") << QByteArray(R"({"user":"ann"})") << "user" << QVariant(QString())
                                     << QVariant(QStringLiteral("ann"));
     QTest::newRow("user as number") << QByteArray(R"({"user":5})") << "user" << QVariant(QStringLiteral("bob"))
@@ -342,8 +342,8 @@ void TestTarnwickSettings::jsonAssignment_data()
                                          << QVariant(0);
     QTest::newRow("autostart as bool") << QByteArray(R"({"autostart":false})") << "autostart" << QVariant(1)
                                        << QVariant(1);
-    QTest::newRow("password unstored but taken") << QByteArray(R"({"password":"pw"})") << "password"
-                                                 << QVariant(QString()) << QVariant(QStringLiteral("pw"));
+    QTest::newRow("password unstored but taken")
+        << QByteArray(R"({"password":"pw"})") << "password" << QVariant(QString()) << QVariant(QStringLiteral("pw"));
 }
 
 void TestTarnwickSettings::jsonAssignment()
@@ -442,7 +442,8 @@ void TestTarnwickSettings::queuedSignal_carriesACopyAcrossThreads()
     TarnwickSettings settings;
     fillNonDefaults(settings);
     emit sender.send(settings);
-    QMetaObject::invokeMethod(&receiver, [&thread] { thread.quit(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &receiver, [&thread] { thread.quit(); }, Qt::QueuedConnection);
     QVERIFY(thread.wait(10000));
     QCOMPARE(receiver.receivedIn, &thread);
     QVERIFY(receiver.received == settings);

@@ -40,8 +40,8 @@ QByteArray jpeg(const QImage &image, int orientation, bool littleEndian, int qua
     TestSupport::ExifBlockWriter writer(littleEndian);
     writer.addAscii(0, 0x010F, "Tarnwick Test Camera");
     writer.addShorts(0, 0x0112, {quint16(orientation)});
-    return TestSupport::ExifBlockWriter::insertSegments(
-            bytes, {TestSupport::ExifBlockWriter::exifSegment(writer.build())});
+    return TestSupport::ExifBlockWriter::insertSegments(bytes,
+                                                        {TestSupport::ExifBlockWriter::exifSegment(writer.build())});
 }
 
 bool write(const QString &path, const QByteArray &bytes)
@@ -63,14 +63,36 @@ QImage stored(const QImage &upright, int orientation)
         for (int x = 0; x < out.width(); ++x) {
             int ux = x, uy = y;
             switch (orientation) {
-            case 2: ux = W - 1 - x; uy = y; break;
-            case 3: ux = W - 1 - x; uy = H - 1 - y; break;
-            case 4: ux = x; uy = H - 1 - y; break;
-            case 5: ux = y; uy = x; break;
-            case 6: ux = W - 1 - y; uy = x; break;
-            case 7: ux = W - 1 - y; uy = H - 1 - x; break;
-            case 8: ux = y; uy = H - 1 - x; break;
-            default: break;
+            case 2:
+                ux = W - 1 - x;
+                uy = y;
+                break;
+            case 3:
+                ux = W - 1 - x;
+                uy = H - 1 - y;
+                break;
+            case 4:
+                ux = x;
+                uy = H - 1 - y;
+                break;
+            case 5:
+                ux = y;
+                uy = x;
+                break;
+            case 6:
+                ux = W - 1 - y;
+                uy = x;
+                break;
+            case 7:
+                ux = W - 1 - y;
+                uy = H - 1 - x;
+                break;
+            case 8:
+                ux = y;
+                uy = H - 1 - x;
+                break;
+            default:
+                break;
             }
             out.setPixel(x, y, upright.pixel(ux, uy));
         }
@@ -81,7 +103,7 @@ QImage stored(const QImage &upright, int orientation)
 bool near(QColor a, QColor b, int tolerance)
 {
     return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
-            && qAbs(a.blue() - b.blue()) <= tolerance;
+        && qAbs(a.blue() - b.blue()) <= tolerance;
 }
 
 QString realFfmpeg()
@@ -144,7 +166,9 @@ bool addCovr(const QString &m4a, const QByteArray &picture)
 }
 
 EnvGuard::EnvGuard(const char *name, const QByteArray &value)
-    : m_name(name), m_old(qgetenv(name)), m_had(qEnvironmentVariableIsSet(name))
+    : m_name(name)
+    , m_old(qgetenv(name))
+    , m_had(qEnvironmentVariableIsSet(name))
 {
     qputenv(name, value);
 }

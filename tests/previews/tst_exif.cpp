@@ -152,10 +152,9 @@ void TestExif::orientationShortCountTwo_readsZero()
 
 void TestExif::firstApp1NotExif_givesEmptyHeaderEvenWithExifAfter()
 {
-    const QByteArray xmp = ExifBlockWriter::segment(
-            0xE1, QByteArray("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>", 41));
+    const QByteArray xmp = ExifBlockWriter::segment(0xE1, QByteArray("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>", 41));
     const QByteArray jpeg = ExifBlockWriter::insertSegments(
-            plainJpeg(), {xmp, ExifBlockWriter::exifSegment(orientationBlock(true, 6))});
+        plainJpeg(), {xmp, ExifBlockWriter::exifSegment(orientationBlock(true, 6))});
     bool loaded = true;
     const QExifImageHeader header = headerOf(jpeg, &loaded);
     QVERIFY(!loaded);
@@ -168,7 +167,7 @@ void TestExif::exifAfterOtherSegments_isFound()
     const QByteArray app0 = ExifBlockWriter::segment(0xE0, QByteArray("JFIF\0\1\1\0\0\1\0\1\0\0", 14));
     const QByteArray comment = ExifBlockWriter::segment(0xFE, "made by a test");
     const QByteArray jpeg = ExifBlockWriter::insertSegments(
-            plainJpeg(), {app0, comment, ExifBlockWriter::exifSegment(orientationBlock(false, 8))});
+        plainJpeg(), {app0, comment, ExifBlockWriter::exifSegment(orientationBlock(false, 8))});
     bool loaded = false;
     const QExifImageHeader header = headerOf(jpeg, &loaded);
     QVERIFY(loaded);
@@ -180,18 +179,20 @@ void TestExif::valueTable_decodesEveryType_data()
     QTest::addColumn<bool>("little");
     QTest::addColumn<int>("type");
     QTest::addColumn<int>("count");
-    QTest::addColumn<QByteArray>("raw");       // value bytes in big-endian order
+    QTest::addColumn<QByteArray>("raw"); // value bytes in big-endian order
     QTest::addColumn<int>("elementSize");
-    QTest::addColumn<QString>("text");         // toString() expected
-    QTest::addColumn<QVariantList>("values");  // elements expected
+    QTest::addColumn<QString>("text");        // toString() expected
+    QTest::addColumn<QVariantList>("values"); // elements expected
 
     auto add = [](const char *name, int type, int count, const QByteArray &raw, int size, const QString &text,
                   const QVariantList &values) {
         for (bool little : {true, false})
-            QTest::addRow("%s-%s", name, little ? "II" : "MM") << little << type << count << raw << size << text << values;
+            QTest::addRow("%s-%s", name, little ? "II" : "MM")
+                << little << type << count << raw << size << text << values;
     };
     add("byte-inline", QExifValue::Byte, 3, QByteArray("\x01\x02\xff", 3), 1, QString(), {1, 2, 255});
-    add("byte-offset", QExifValue::Byte, 6, QByteArray("\x09\x08\x07\x06\x05\x04", 6), 1, QString(), {9, 8, 7, 6, 5, 4});
+    add("byte-offset", QExifValue::Byte, 6, QByteArray("\x09\x08\x07\x06\x05\x04", 6), 1, QString(),
+        {9, 8, 7, 6, 5, 4});
     add("ascii-inline", QExifValue::Ascii, 4, QByteArray("abc\0", 4), 1, "abc", {});
     add("ascii-offset", QExifValue::Ascii, 9, QByteArray("Tarnwick\0", 9), 1, "Tarnwick", {});
     add("ascii-early-zero", QExifValue::Ascii, 9, QByteArray("Tarn\0wic\0", 9), 1, "Tarn", {});
@@ -202,8 +203,8 @@ void TestExif::valueTable_decodesEveryType_data()
         {7, 4294967295u});
     add("rational", QExifValue::Rational, 1, QByteArray("\x00\x00\x00\x48\x00\x00\x00\x01", 8), 4, "72/1", {72, 1});
     add("signed-long", QExifValue::SignedLong, 1, QByteArray("\xff\xff\xff\xfb", 4), 4, "-5", {-5});
-    add("signed-rational", QExifValue::SignedRational, 1, QByteArray("\xff\xff\xff\xfd\x00\x00\x00\x02", 8), 4,
-        "-3/2", {-3, 2});
+    add("signed-rational", QExifValue::SignedRational, 1, QByteArray("\xff\xff\xff\xfd\x00\x00\x00\x02", 8), 4, "-3/2",
+        {-3, 2});
     add("undefined-inline", QExifValue::Undefined, 4, QByteArray("0230", 4), 1, "0230", {});
     add("undefined-offset", QExifValue::Undefined, 10, QByteArray("ASCII\0\0\0hi", 10), 1, "hi", {});
 }
@@ -323,7 +324,8 @@ void TestExif::pointerTags_fillExtendedAndGpsMaps()
     writer.addShorts(exif, 0xA002, {4000});
     writer.addAscii(gps, 0x0001, "N");
     writer.addEntry(gps, 0x0002, ExifBlockWriter::Rational, 3,
-                    writer.u32(52) + writer.u32(1) + writer.u32(31) + writer.u32(1) + writer.u32(1234) + writer.u32(100));
+                    writer.u32(52) + writer.u32(1) + writer.u32(31) + writer.u32(1) + writer.u32(1234)
+                        + writer.u32(100));
     const QExifImageHeader header = headerOf(jpegWithBlock(writer.build()));
 
     QCOMPARE(header.value(QExifImageHeader::Orientation).toLong(), 3u);

@@ -45,10 +45,14 @@ void TestMimeIcons::iconName_replacesSlashAndNamesFolders_data()
 {
     QTest::addColumn<QString>("type");
     QTest::addColumn<QString>("name");
-    QTest::newRow("jpeg") << "image/jpeg" << "image-jpeg";
-    QTest::newRow("empty") << "" << "folder";
-    QTest::newRow("folder") << "folder" << "folder";
-    QTest::newRow("inode") << "inode/directory" << "folder";
+    QTest::newRow("jpeg") << "image/jpeg"
+                          << "image-jpeg";
+    QTest::newRow("empty") << ""
+                           << "folder";
+    QTest::newRow("folder") << "folder"
+                            << "folder";
+    QTest::newRow("inode") << "inode/directory"
+                           << "folder";
 }
 
 void TestMimeIcons::iconName_replacesSlashAndNamesFolders()
@@ -64,17 +68,28 @@ void TestMimeIcons::iconPath_fallsBackToNeverEmpty_data()
     QTest::addColumn<QString>("icon");
     // Exact names first, then the MIME database's icon names, then the media
     // kind's generic icon, then "unknown".
-    QTest::newRow("folder") << "folder" << "folder";
-    QTest::newRow("exact pdf") << "application/pdf" << "application-pdf";
-    QTest::newRow("exact zip") << "application/zip" << "application-zip";
-    QTest::newRow("generic of jpeg") << "image/jpeg" << "image-x-generic";
-    QTest::newRow("generic of mp4") << "video/mp4" << "video-x-generic";
-    QTest::newRow("generic of mpeg audio") << "audio/mpeg" << "audio-x-generic";
-    QTest::newRow("generic of odt") << "application/vnd.oasis.opendocument.text" << "application-vnd.oasis.opendocument.text";
-    QTest::newRow("ancestor of c source") << "text/x-csrc" << "text-x-generic";
-    QTest::newRow("media kind of unknown image") << "image/x-tarnwick-unknown" << "image-x-generic";
-    QTest::newRow("unknown") << "application/x-tarnwick-nothing" << "unknown";
-    QTest::newRow("garbage") << "%%%" << "unknown";
+    QTest::newRow("folder") << "folder"
+                            << "folder";
+    QTest::newRow("exact pdf") << "application/pdf"
+                               << "application-pdf";
+    QTest::newRow("exact zip") << "application/zip"
+                               << "application-zip";
+    QTest::newRow("generic of jpeg") << "image/jpeg"
+                                     << "image-x-generic";
+    QTest::newRow("generic of mp4") << "video/mp4"
+                                    << "video-x-generic";
+    QTest::newRow("generic of mpeg audio") << "audio/mpeg"
+                                           << "audio-x-generic";
+    QTest::newRow("generic of odt") << "application/vnd.oasis.opendocument.text"
+                                    << "application-vnd.oasis.opendocument.text";
+    QTest::newRow("ancestor of c source") << "text/x-csrc"
+                                          << "text-x-generic";
+    QTest::newRow("media kind of unknown image") << "image/x-tarnwick-unknown"
+                                                 << "image-x-generic";
+    QTest::newRow("unknown") << "application/x-tarnwick-nothing"
+                             << "unknown";
+    QTest::newRow("garbage") << "%%%"
+                             << "unknown";
 }
 
 void TestMimeIcons::iconPath_fallsBackToNeverEmpty()
@@ -101,8 +116,8 @@ void TestMimeIcons::getMimeImage_hasBucketSize()
 {
     QFETCH(int, size);
     QFETCH(int, pixels);
-    for (const QString &type : {QStringLiteral("folder"), QStringLiteral("text/plain"),
-                                QStringLiteral("application/x-tarnwick-nothing")}) {
+    for (const QString &type :
+         {QStringLiteral("folder"), QStringLiteral("text/plain"), QStringLiteral("application/x-tarnwick-nothing")}) {
         const QImage image = MimeIcons::getMimeImage(type, size);
         QVERIFY2(!image.isNull(), qPrintable(type));
         QCOMPARE(qMax(image.width(), image.height()), pixels);

@@ -39,8 +39,8 @@ bool sameImage(const QImage &a, const QImage &b)
             const QRgb q = b.pixel(x, y);
             if (qAbs(qAlpha(p) - qAlpha(q)) > 1)
                 return false;
-            if (qAlpha(p) > 16 && (qAbs(qRed(p) - qRed(q)) > 8 || qAbs(qGreen(p) - qGreen(q)) > 8
-                                   || qAbs(qBlue(p) - qBlue(q)) > 8))
+            if (qAlpha(p) > 16
+                && (qAbs(qRed(p) - qRed(q)) > 8 || qAbs(qGreen(p) - qGreen(q)) > 8 || qAbs(qBlue(p) - qBlue(q)) > 8))
                 return false;
         }
     }
@@ -123,13 +123,20 @@ void TestPreviewMaker::metaTag_firstPresentItemDecides_data()
 {
     QTest::addColumn<QString>("query");
     QTest::addColumn<QString>("tag");
-    QTest::newRow("none") << "getIcon=20" << "";
-    QTest::newRow("cover") << "cover" << "cover";
-    QTest::newRow("poster before readme") << "readme&poster" << "poster";
-    QTest::newRow("cover before preview") << "preview&cover=1" << "cover";
-    QTest::newRow("title") << "x=1&title" << "title";
-    QTest::newRow("description") << "description&title" << "description";
-    QTest::newRow("preview") << "preview" << "preview";
+    QTest::newRow("none") << "getIcon=20"
+                          << "";
+    QTest::newRow("cover") << "cover"
+                           << "cover";
+    QTest::newRow("poster before readme") << "readme&poster"
+                                          << "poster";
+    QTest::newRow("cover before preview") << "preview&cover=1"
+                                          << "cover";
+    QTest::newRow("title") << "x=1&title"
+                           << "title";
+    QTest::newRow("description") << "description&title"
+                                 << "description";
+    QTest::newRow("preview") << "preview"
+                             << "preview";
 }
 
 void TestPreviewMaker::metaTag_firstPresentItemDecides()
@@ -261,16 +268,16 @@ void TestPreviewMaker::poster_of4000x3000_isCutFromMiddleOf1600x1200()
     QCOMPARE(format, QByteArray("jpeg"));
     QCOMPARE(poster.size(), QSize(1200, 628));
 
-    QVERIFY(isDark(poster.pixelColor(600, 3)));     // band at y 700..750
-    QVERIFY(isDark(poster.pixelColor(600, 622)));   // band at y 2250..2300
-    QVERIFY(isDark(poster.pixelColor(6, 300)));     // band at x 500..550
-    QVERIFY(isDark(poster.pixelColor(1193, 300)));  // band at x 3450..3500
+    QVERIFY(isDark(poster.pixelColor(600, 3)));    // band at y 700..750
+    QVERIFY(isDark(poster.pixelColor(600, 622)));  // band at y 2250..2300
+    QVERIFY(isDark(poster.pixelColor(6, 300)));    // band at x 500..550
+    QVERIFY(isDark(poster.pixelColor(1193, 300))); // band at x 3450..3500
     QVERIFY(MediaFiles::near(poster.pixelColor(600, 314), Qt::green));
     for (int y = 0; y < poster.height(); y += 3) {
         for (int x = 0; x < poster.width(); x += 3) {
             const QColor c = poster.pixelColor(x, y);
             QVERIFY2(!(c.red() > 150 && c.green() < 100) && !(c.blue() > 150 && c.green() < 100)
-                             && !(c.red() > 150 && c.green() > 150 && c.blue() < 100),
+                         && !(c.red() > 150 && c.green() > 150 && c.blue() < 100),
                      qPrintable(QStringLiteral("margin colour at %1,%2").arg(x).arg(y)));
         }
     }

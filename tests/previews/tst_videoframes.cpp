@@ -91,8 +91,8 @@ QString TestVideoFrames::standIn(const QString &name, const QByteArray &script)
     file.open(QIODevice::WriteOnly);
     file.write("#!/bin/sh\n" + script);
     file.close();
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
-                        | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
+                        | QFile::ReadOther | QFile::ExeOther);
     return folder;
 }
 
@@ -126,7 +126,7 @@ void TestVideoFrames::outputPath_namesCoverAndTemporaryFrame()
 void TestVideoFrames::getImageAt75_runsFfmpegAt00_01_15AndDeletesFrame()
 {
     const QString bin = standIn("record", "printf '%s\\n' \"$@\" > '" + m_log.toUtf8() + "'\nexec '"
-                                        + MediaFiles::realFfmpeg().toUtf8() + "' -loglevel error \"$@\"\n");
+                                              + MediaFiles::realFfmpeg().toUtf8() + "' -loglevel error \"$@\"\n");
     MediaFiles::EnvGuard path("PATH", bin.toUtf8() + ":/usr/bin:/bin");
 
     // processVideo=getImage&imageSize=320&fromSecond=75
@@ -196,8 +196,10 @@ void TestVideoFrames::concurrentCovers_readersNeverSeeHalfWrittenCover()
     const QString frame = m_dir.filePath("frame.jpg");
     QVERIFY(MediaFiles::write(frame, MediaFiles::jpeg(MediaFiles::quadrants(160, 120))));
     const QByteArray src = frame.toUtf8();
-    const QString bin = standIn("slow", "for last; do :; done\nhead -c 600 '" + src + "' > \"$last\"\nsleep 0.3\n"
-                                        "tail -c +601 '" + src + "' >> \"$last\"\n");
+    const QString bin = standIn("slow", "for last; do :; done\nhead -c 600 '" + src
+                                            + "' > \"$last\"\nsleep 0.3\n"
+                                              "tail -c +601 '"
+                                            + src + "' >> \"$last\"\n");
     MediaFiles::EnvGuard path("PATH", bin.toUtf8() + ":/usr/bin:/bin");
 
     const QString cover = VideoFrames::outputPath(m_video, 5, false);
@@ -244,7 +246,8 @@ void TestVideoFrames::hungFfmpeg_isKilledAtLimitAndIconAnswers()
     VideoFrames::setTimeoutMs(500);
 
     VideoFrames::Outcome outcome = VideoFrames::FrameLoaded;
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^ffmpeg video to image convert timed out: .*clip\\.take1\\.mp4$"));
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression("^ffmpeg video to image convert timed out: .*clip\\.take1\\.mp4$"));
     const QImage image = VideoFrames::loadVideoArt(m_video, "video/mp4", 64, 64, 5, false, false, &outcome);
     QCOMPARE(outcome, VideoFrames::TimedOut);
     QCOMPARE(image, MimeIcons::getMimeImage("video/mp4", 64));

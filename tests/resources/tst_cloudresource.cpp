@@ -35,7 +35,7 @@ LocalResource *resourceFor(const QString &path, const QString &name = QStringLit
 {
     return new LocalResource(path, name, QString(), false, nullptr);
 }
-}
+} // namespace
 
 void TestCloudResource::etag_isQuotedMd5OfPartsAndLowByte()
 {
@@ -87,8 +87,11 @@ void TestCloudResource::permissions()
     QFETCH(QString, expected);
     FileTree tree;
     QScopedPointer<LocalResource> r(resourceFor(tree.root()));
-    r->LoadData({{"isDir", isDir}, {"isFile", !isDir}, {"isReadable", readable},
-                 {"isWritable", writable}, {"isExecutable", executable}});
+    r->LoadData({{"isDir", isDir},
+                 {"isFile", !isDir},
+                 {"isReadable", readable},
+                 {"isWritable", writable},
+                 {"isExecutable", executable}});
     QCOMPARE(r->getPermissions(), expected);
 }
 

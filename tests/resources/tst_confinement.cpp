@@ -120,16 +120,24 @@ void TestConfinement::destination_data()
     QTest::addColumn<QString>("target");
     for (const char *op : {"copy", "move", "rename"}) {
         const QString o = QString::fromLatin1(op);
-        QTest::newRow(qPrintable(o + ": unknown share")) << o << "a.txt" << "Nope|a.txt";
-        QTest::newRow(qPrintable(o + ": share root's parent")) << o << "a.txt" << "S|..|escaped.txt";
-        QTest::newRow(qPrintable(o + ": through link out")) << o << "a.txt" << "S|link_out|copied.txt";
-        QTest::newRow(qPrintable(o + ": onto link out")) << o << "a.txt" << "S|secret_link.txt";
-        QTest::newRow(qPrintable(o + ": dangling link")) << o << "a.txt" << "S|dangling";
-        QTest::newRow(qPrintable(o + ": encoded separators stay a name"))
-            << o << "a.txt" << "S|..%2F..%2Foutside%2Fsecret.txt";
-        QTest::newRow(qPrintable(o + ": onto itself")) << o << "a.txt" << "S|a.txt";
-        QTest::newRow(qPrintable(o + ": folder into own subfolder")) << o << "sub" << "S|sub|inner";
-        QTest::newRow(qPrintable(o + ": folder onto itself via link")) << o << "sub" << "S|link_in";
+        QTest::newRow(qPrintable(o + ": unknown share")) << o << "a.txt"
+                                                         << "Nope|a.txt";
+        QTest::newRow(qPrintable(o + ": share root's parent")) << o << "a.txt"
+                                                               << "S|..|escaped.txt";
+        QTest::newRow(qPrintable(o + ": through link out")) << o << "a.txt"
+                                                            << "S|link_out|copied.txt";
+        QTest::newRow(qPrintable(o + ": onto link out")) << o << "a.txt"
+                                                         << "S|secret_link.txt";
+        QTest::newRow(qPrintable(o + ": dangling link")) << o << "a.txt"
+                                                         << "S|dangling";
+        QTest::newRow(qPrintable(o + ": encoded separators stay a name")) << o << "a.txt"
+                                                                          << "S|..%2F..%2Foutside%2Fsecret.txt";
+        QTest::newRow(qPrintable(o + ": onto itself")) << o << "a.txt"
+                                                       << "S|a.txt";
+        QTest::newRow(qPrintable(o + ": folder into own subfolder")) << o << "sub"
+                                                                     << "S|sub|inner";
+        QTest::newRow(qPrintable(o + ": folder onto itself via link")) << o << "sub"
+                                                                       << "S|link_in";
     }
 }
 

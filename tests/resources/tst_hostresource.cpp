@@ -41,7 +41,7 @@ struct Host
     FileTree photos;
     HostResource host{QStringLiteral("myhost"), docRoot.root(), theme.root()};
 };
-}
+} // namespace
 
 void TestHostResource::init()
 {
@@ -157,10 +157,14 @@ void TestHostResource::localToRemote_data()
 {
     QTest::addColumn<QString>("relative");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("file in share") << "Music/a/b.mp3" << "/myhost/Music/a/b.mp3";
-    QTest::newRow("share itself") << "Music" << "/myhost/Music/";
-    QTest::newRow("sibling with same prefix") << "Musical/x" << "";
-    QTest::newRow("outside") << "Other/x" << "";
+    QTest::newRow("file in share") << "Music/a/b.mp3"
+                                   << "/myhost/Music/a/b.mp3";
+    QTest::newRow("share itself") << "Music"
+                                  << "/myhost/Music/";
+    QTest::newRow("sibling with same prefix") << "Musical/x"
+                                              << "";
+    QTest::newRow("outside") << "Other/x"
+                             << "";
 }
 
 void TestHostResource::localToRemote()

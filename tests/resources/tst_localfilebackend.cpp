@@ -24,7 +24,7 @@ bool setComment(const QString &path, const QString &comment)
     ref.tag()->setComment(TagLib::String(comment.toUtf8().constData(), TagLib::String::UTF8));
     return ref.save();
 }
-}
+} // namespace
 
 class TestLocalFileBackend : public QObject
 {
@@ -405,19 +405,17 @@ void TestLocalFileBackend::description_data()
     QTest::addColumn<bool>("customdescr");
     QTest::addColumn<bool>("longdescr");
     QTest::newRow("title, underline, text, blank, comment, more")
-        << QByteArray("The Title\n=========\nFirst text\n\n# a comment\nFurther text\n")
-        << "The Title" << true << "First text" << true << true;
-    QTest::newRow("empty first line")
-        << QByteArray("\nJust a description\n") << "" << false << "Just a description" << true << false;
+        << QByteArray("The Title\n=========\nFirst text\n\n# a comment\nFurther text\n") << "The Title" << true
+        << "First text" << true << true;
+    QTest::newRow("empty first line") << QByteArray("\nJust a description\n") << "" << false << "Just a description"
+                                      << true << false;
     QTest::newRow("heading inside is dropped")
-        << QByteArray("Title\nIntro line\nSection\n-------\nBody\n")
-        << "Title" << true << "Intro line" << true << true;
-    QTest::newRow("title only")
-        << QByteArray("Only a title\n") << "Only a title" << true << "" << false << false;
+        << QByteArray("Title\nIntro line\nSection\n-------\nBody\n") << "Title" << true << "Intro line" << true << true;
+    QTest::newRow("title only") << QByteArray("Only a title\n") << "Only a title" << true << "" << false << false;
     QTest::newRow("three lines taken, rest is long")
         << QByteArray("T\nl2\nl3\nl4\nl5\nl6\n") << "T" << true << "l2\nl3\nl4\nl5" << true << true;
-    QTest::newRow("utf-8 title")
-        << QByteArray("Ünïcödé\n") << QString::fromUtf8("Ünïcödé") << true << "" << false << false;
+    QTest::newRow("utf-8 title") << QByteArray("Ünïcödé\n") << QString::fromUtf8("Ünïcödé") << true << "" << false
+                                 << false;
 }
 
 void TestLocalFileBackend::description()
@@ -487,13 +485,20 @@ void TestLocalFileBackend::cover_data()
     QTest::addColumn<bool>("cover");
     QTest::addColumn<bool>("preview");
     QTest::addColumn<QString>("coverImage");
-    QTest::newRow("image is its own cover") << "photo.jpg" << "" << false << true << true << "photo.jpg";
-    QTest::newRow("folder with folder.jpg") << "dir/" << "dir/folder.jpg" << false << true << true << "folder.jpg";
-    QTest::newRow("folder without cover") << "dir/" << "" << false << false << false << "";
-    QTest::newRow("video with cover file") << "clip.mkv" << "clip.cover.jpg" << false << true << true << "clip.cover.jpg";
-    QTest::newRow("video, frames off") << "clip.mkv" << "" << false << false << false << "";
-    QTest::newRow("video, frames on") << "clip.mkv" << "" << true << true << true << "clip.cover.jpg";
-    QTest::newRow("document without cover") << "doc.pdf" << "" << false << false << false << "";
+    QTest::newRow("image is its own cover") << "photo.jpg"
+                                            << "" << false << true << true << "photo.jpg";
+    QTest::newRow("folder with folder.jpg") << "dir/"
+                                            << "dir/folder.jpg" << false << true << true << "folder.jpg";
+    QTest::newRow("folder without cover") << "dir/"
+                                          << "" << false << false << false << "";
+    QTest::newRow("video with cover file") << "clip.mkv"
+                                           << "clip.cover.jpg" << false << true << true << "clip.cover.jpg";
+    QTest::newRow("video, frames off") << "clip.mkv"
+                                       << "" << false << false << false << "";
+    QTest::newRow("video, frames on") << "clip.mkv"
+                                      << "" << true << true << true << "clip.cover.jpg";
+    QTest::newRow("document without cover") << "doc.pdf"
+                                            << "" << false << false << false << "";
 }
 
 void TestLocalFileBackend::cover()

@@ -116,7 +116,8 @@ void TestResourceConcurrency::workersInOneShare_keepTreeAndFilesConsistent()
             if (!f || !f->exists())
                 ++failures;
             std::unique_ptr<CloudResource> t(host.getChildClone({"S", "stable", "file1.txt"}, "title", false));
-            if (!t || t->getData().value("bytesToCache").toByteArray() != "stable") // a text file is its own description
+            if (!t
+                || t->getData().value("bytesToCache").toByteArray() != "stable") // a text file is its own description
                 ++failures;
             host.getEntryData();
             host.getLocalPath({"S", "work", "x"});

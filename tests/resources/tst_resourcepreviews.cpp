@@ -58,10 +58,7 @@ int maxDifference(const QImage &a, const QImage &b)
 /** The tree as the node has it: document root, the program's theme, one share. */
 struct Node
 {
-    explicit Node(const QString &shareRoot)
-    {
-        host.addLocalResource(QStringLiteral("Share"), shareRoot);
-    }
+    explicit Node(const QString &shareRoot) { host.addLocalResource(QStringLiteral("Share"), shareRoot); }
     /** A clone of the share's item @p name for @p query, owned by the caller. */
     CloudResource *clone(const QString &name, const QString &query)
     {
@@ -170,8 +167,8 @@ void TestResourcePreviews::cleanup()
     QFile::remove(m_share.path("clip.cover.jpg"));
 }
 
-QByteArray TestResourcePreviews::generated(Node &node, CloudResource *item, const QString &name,
-                                           const QString &query, const QString &contentType)
+QByteArray TestResourcePreviews::generated(Node &node, CloudResource *item, const QString &name, const QString &query,
+                                           const QString &contentType)
 {
     auto *local = dynamic_cast<LocalResource *>(item);
     if (!local) {
@@ -216,8 +213,8 @@ QString TestResourcePreviews::standIn(const QString &name, const QByteArray &scr
         return QString();
     file.write("#!/bin/sh\n" + script);
     file.close();
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
-                        | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
+                        | QFile::ReadOther | QFile::ExeOther);
     return folder;
 }
 
@@ -279,12 +276,12 @@ void TestResourcePreviews::resize_givesJpegAndLaterStepsStillRun_data()
     QTest::addColumn<QString>("contentType");
     QTest::addColumn<QByteArray>("format");
     QTest::addColumn<QSize>("size");
-    QTest::newRow("resize alone") << "resize&width=200&height=150" << "image/jpg" << QByteArray("jpeg")
-                                  << QSize(200, 150);
-    QTest::newRow("then an icon") << "resize&width=200&height=150&getIcon=24" << "image/png" << QByteArray("png")
-                                  << QSize(24, 18);
-    QTest::newRow("then a poster") << "resize&width=200&height=150&poster" << "image/jpeg" << QByteArray("jpeg")
-                                   << QSize(1200, 628);
+    QTest::newRow("resize alone") << "resize&width=200&height=150"
+                                  << "image/jpg" << QByteArray("jpeg") << QSize(200, 150);
+    QTest::newRow("then an icon") << "resize&width=200&height=150&getIcon=24"
+                                  << "image/png" << QByteArray("png") << QSize(24, 18);
+    QTest::newRow("then a poster") << "resize&width=200&height=150&poster"
+                                   << "image/jpeg" << QByteArray("jpeg") << QSize(1200, 628);
 }
 
 void TestResourcePreviews::resize_givesJpegAndLaterStepsStillRun()
@@ -415,10 +412,18 @@ void TestResourcePreviews::audioCovers_data()
     QTest::addColumn<QString>("query");
     QTest::addColumn<QString>("contentType");
     QTest::addColumn<QSize>("size");
-    QTest::newRow("mp3 icon") << "song.mp3" << "getIcon=64" << "image/png" << QSize(64, 64);
-    QTest::newRow("mp3 cover") << "song.mp3" << "cover" << "image/jpeg" << QSize(1200, 1200);
-    QTest::newRow("m4a icon") << "tune.m4a" << "getIcon=128" << "image/png" << QSize(128, 128);
-    QTest::newRow("m4a poster") << "tune.m4a" << "poster" << "image/jpeg" << QSize(1200, 628);
+    QTest::newRow("mp3 icon") << "song.mp3"
+                              << "getIcon=64"
+                              << "image/png" << QSize(64, 64);
+    QTest::newRow("mp3 cover") << "song.mp3"
+                               << "cover"
+                               << "image/jpeg" << QSize(1200, 1200);
+    QTest::newRow("m4a icon") << "tune.m4a"
+                              << "getIcon=128"
+                              << "image/png" << QSize(128, 128);
+    QTest::newRow("m4a poster") << "tune.m4a"
+                                << "poster"
+                                << "image/jpeg" << QSize(1200, 628);
 }
 
 void TestResourcePreviews::audioCovers()
@@ -572,10 +577,13 @@ void TestResourcePreviews::lookup_notBlockedWhileSlowFfmpegRuns()
     const QString release = m_dir.filePath("ffmpeg-release");
     QFile::remove(started);
     QFile::remove(release);
-    const QString bin = standIn("held", "touch '" + started.toUtf8() + "'\ni=0\n"
-                                        "while [ ! -e '" + release.toUtf8() + "' ] && [ $i -lt 400 ]; do\n"
-                                        "  sleep 0.05; i=$((i+1))\ndone\nexec '"
-                                        + MediaFiles::realFfmpeg().toUtf8() + "' -loglevel error \"$@\"\n");
+    const QString bin = standIn("held", "touch '" + started.toUtf8()
+                                            + "'\ni=0\n"
+                                              "while [ ! -e '"
+                                            + release.toUtf8()
+                                            + "' ] && [ $i -lt 400 ]; do\n"
+                                              "  sleep 0.05; i=$((i+1))\ndone\nexec '"
+                                            + MediaFiles::realFfmpeg().toUtf8() + "' -loglevel error \"$@\"\n");
     MediaFiles::EnvGuard path("PATH", bin.toUtf8() + ":/usr/bin:/bin");
     Node node(m_share.root());
     node.host.addLocalResource("Other", m_share.path("Album"));

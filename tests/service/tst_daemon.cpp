@@ -273,9 +273,12 @@ void TestDaemon::controller_sendsRequestOfFirstMatchingOption_data()
 
     QTest::newRow("add share") << QStringList{"--add-share", "/srv/photos"} << QByteArray("Adding /srv/photos")
                                << QByteArray("IPC request 2 (AddShare: /srv/photos)\n");
-    QTest::newRow("add share, short, utf-8") << QStringList{"-a", QString::fromUtf8("/srv/B\xc3\xbc" "cher")}
-                                             << QByteArray("Adding /srv/B\xc3\xbc" "cher")
-                                             << QByteArray("IPC request 2 (AddShare: /srv/B\xc3\xbc" "cher)\n");
+    QTest::newRow("add share, short, utf-8") << QStringList{"-a", QString::fromUtf8("/srv/B\xc3\xbc"
+                                                                                    "cher")}
+                                             << QByteArray("Adding /srv/B\xc3\xbc"
+                                                           "cher")
+                                             << QByteArray("IPC request 2 (AddShare: /srv/B\xc3\xbc"
+                                                           "cher)\n");
     QTest::newRow("remove share") << QStringList{"--remove-share", "Photos"} << QByteArray("Removing Photos")
                                   << QByteArray("IPC request 3 (RemoveShare: Photos)\n");
     QTest::newRow("connect") << QStringList{"--connect"} << QByteArray("Connecting")
@@ -288,22 +291,24 @@ void TestDaemon::controller_sendsRequestOfFirstMatchingOption_data()
     QTest::newRow("show") << QStringList{"--show"} << QByteArray("Show GUI request sent.")
                           << QByteArray("IPC request 4 (Show)\n");
     QTest::newRow("no option shows the window")
-        << QStringList{} << QByteArray("Tarnwick v.2.1.5.1298\nService is up and running.\nPlease run with -h for help.")
+        << QStringList{}
+        << QByteArray("Tarnwick v.2.1.5.1298\nService is up and running.\nPlease run with -h for help.")
         << QByteArray("IPC request 4 (Show)\n");
-    QTest::newRow("tray sends nothing") << QStringList{"--tray"} << QByteArray("Tarnwick v.2.1.5.1298")
-                                        << QByteArray();
+    QTest::newRow("tray sends nothing") << QStringList{"--tray"} << QByteArray("Tarnwick v.2.1.5.1298") << QByteArray();
     QTest::newRow("quit and add share: add share wins")
         << QStringList{"--quit", "--add-share", "x"} << QByteArray("Adding x")
         << QByteArray("IPC request 2 (AddShare: x)\n");
-    QTest::newRow("url and connect: connect wins") << QStringList{"--url", "twk://a", "--connect"}
-                                                   << QByteArray("Connecting") << QByteArray("IPC request 5 (Unknown)\n");
-    QTest::newRow("show and disconnect: disconnect wins") << QStringList{"-s", "-d"} << QByteArray("Disconnecting")
-                                                          << QByteArray("IPC request 6 (Unknown)\n");
-    QTest::newRow("status and show: show wins") << QStringList{"--status", "--show"}
-                                                << QByteArray("Show GUI request sent.")
-                                                << QByteArray("IPC request 4 (Show)\n");
-    QTest::newRow("tray and remove share: remove wins") << QStringList{"-t", "-r", "Docs"} << QByteArray("Removing Docs")
-                                                        << QByteArray("IPC request 3 (RemoveShare: Docs)\n");
+    QTest::newRow("url and connect: connect wins")
+        << QStringList{"--url", "twk://a", "--connect"} << QByteArray("Connecting")
+        << QByteArray("IPC request 5 (Unknown)\n");
+    QTest::newRow("show and disconnect: disconnect wins")
+        << QStringList{"-s", "-d"} << QByteArray("Disconnecting") << QByteArray("IPC request 6 (Unknown)\n");
+    QTest::newRow("status and show: show wins")
+        << QStringList{"--status", "--show"} << QByteArray("Show GUI request sent.")
+        << QByteArray("IPC request 4 (Show)\n");
+    QTest::newRow("tray and remove share: remove wins")
+        << QStringList{"-t", "-r", "Docs"} << QByteArray("Removing Docs")
+        << QByteArray("IPC request 3 (RemoveShare: Docs)\n");
 }
 
 void TestDaemon::controller_sendsRequestOfFirstMatchingOption()
@@ -353,7 +358,9 @@ void TestDaemon::login_sendsCredentialsAndLogsAnswerLineByLine()
 
 void TestDaemon::userService_socketIsOwnerOnly()
 {
-    struct stat info {};
+    struct stat info
+    {
+    };
     const QString socket = m_socketDir->userSocket(m_runner->uid());
     QCOMPARE(::stat(QFile::encodeName(socket).constData(), &info), 0);
     QVERIFY(S_ISSOCK(info.st_mode));
@@ -375,7 +382,8 @@ void TestDaemon::status_serviceHangsUp_reportsNoAnswerAndExitsZero()
         const ProcessResult result = runner.run(m_tarnwick, {option}, "bob\npw\n", kRunTimeoutMs);
         QVERIFY(result.finished);
         QCOMPARE(result.exitCode, 0);
-        QVERIFY2(result.err.contains("No answer from the Tarnwick service at " + socket.toUtf8()), result.err.constData());
+        QVERIFY2(result.err.contains("No answer from the Tarnwick service at " + socket.toUtf8()),
+                 result.err.constData());
     }
 
     IPCClient client;
@@ -434,8 +442,8 @@ void TestDaemon::listenFailure_exits255WithTwoCriticalLines()
     QLocalServer blocker;
     QVERIFY(blocker.listen(socket));
     QVERIFY(QFile::setPermissions(socket, QFileDevice::Permissions()));
-    QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup
-                                                  | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+    QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
+                                                  | QFile::ReadOther | QFile::ExeOther));
 
     runner.setEnvironment("TARNWICK_SOCKET_DIR", dir.path());
     const ProcessResult result = runner.run(m_tarnwick, {}, QByteArray(), kRunTimeoutMs);
@@ -497,7 +505,9 @@ void TestDaemon::rootService_refusesChangesFromOtherUsers_answersStatus()
     userRunner.setEnvironment("TARNWICK_SOCKET_DIR", dir.path());
     Service service;
     QVERIFY2(startService(service, rootRunner), service.log.constData());
-    struct stat info {};
+    struct stat info
+    {
+    };
     QCOMPARE(::stat(QFile::encodeName(dir.rootSocket()).constData(), &info), 0);
     QCOMPARE(info.st_mode & 0777, mode_t(0777));
 

@@ -55,7 +55,9 @@ QByteArray head(qint32 type, qint32 length)
 void TestIpcRecords::encode_writesBigEndianTypeLengthAndRawData()
 {
     const QByteArray frame = IpcFrame::encode(0x01020304, QByteArray("ab\0c", 4));
-    QCOMPARE(frame, QByteArray("\x01\x02\x03\x04\x00\x00\x00\x04" "ab\0c", 12));
+    QCOMPARE(frame, QByteArray("\x01\x02\x03\x04\x00\x00\x00\x04"
+                               "ab\0c",
+                               12));
 }
 
 void TestIpcRecords::encode_nullDataIsWrittenAsLengthZero()
@@ -136,14 +138,13 @@ void TestIpcRecords::inspect_classifiesBuffers_data()
     QTest::newRow("frame and more") << head(2, 3) + "abcdef" << complete << 3;
     QTest::newRow("length zero") << head(4, 0) << complete << 0;
     QTest::newRow("length -1") << head(2, -1) + QByteArray(32, 'x') << invalid << -1;
-    QTest::newRow("most negative length") << head(2, std::numeric_limits<qint32>::min()) << invalid
-                                          << std::numeric_limits<qint32>::min();
-    QTest::newRow("largest allowed length, incomplete") << head(2, IpcFrame::kMaxDataSize) << incomplete
-                                                        << IpcFrame::kMaxDataSize;
-    QTest::newRow("one over the limit") << head(2, IpcFrame::kMaxDataSize + 1) << invalid
-                                        << IpcFrame::kMaxDataSize + 1;
-    QTest::newRow("largest 32-bit length") << head(2, std::numeric_limits<qint32>::max()) << invalid
-                                           << std::numeric_limits<qint32>::max();
+    QTest::newRow("most negative length")
+        << head(2, std::numeric_limits<qint32>::min()) << invalid << std::numeric_limits<qint32>::min();
+    QTest::newRow("largest allowed length, incomplete")
+        << head(2, IpcFrame::kMaxDataSize) << incomplete << IpcFrame::kMaxDataSize;
+    QTest::newRow("one over the limit") << head(2, IpcFrame::kMaxDataSize + 1) << invalid << IpcFrame::kMaxDataSize + 1;
+    QTest::newRow("largest 32-bit length")
+        << head(2, std::numeric_limits<qint32>::max()) << invalid << std::numeric_limits<qint32>::max();
 }
 
 void TestIpcRecords::inspect_classifiesBuffers()

@@ -185,10 +185,11 @@ void TestIpcServer::framing_handlesRequestsAsTheyComplete_data()
         << QStringList{"addShare:/srv/a", "showShare:/srv/a", "parseUrl:twk://show"} << false;
     QTest::newRow("length zero carries empty data")
         << QList<QByteArray>{frame(2) + frame(8)} << QStringList{"addShare:", "showShare:", "parseUrl:"} << false;
-    QTest::newRow("every request type")
-        << QList<QByteArray>{frame(4) + frame(5) + frame(6) + frame(7) + frame(1) + frame(10)}
-        << QStringList{"showStorage", "connectClient", "disconnectClient", "linkStorage", "disconnectClient", "quit"}
-        << false;
+    QTest::newRow("every request type") << QList<QByteArray>{frame(4) + frame(5) + frame(6) + frame(7) + frame(1)
+                                                             + frame(10)}
+                                        << QStringList{"showStorage", "connectClient",    "disconnectClient",
+                                                       "linkStorage", "disconnectClient", "quit"}
+                                        << false;
     QTest::newRow("unknown types are ignored")
         << QList<QByteArray>{frame(11, "x") + frame(-1, "y") + frame(4)} << QStringList{"showStorage"} << false;
     QTest::newRow("negative length closes the client")
@@ -246,17 +247,19 @@ void TestIpcServer::authenticate_splitsAtFirstColon_data()
     QTest::addColumn<QString>("responseText");
 
     const QString status = "Service started;User: ;DeviceId: ;Valid to: ";
-    QTest::newRow("empty password") << QByteArray("bob:") << QStringList{"resetLink", "authRequest:bob|"} << 0 << status;
+    QTest::newRow("empty password") << QByteArray("bob:") << QStringList{"resetLink", "authRequest:bob|"} << 0
+                                    << status;
     QTest::newRow("empty user") << QByteArray(":x") << QStringList{"resetLink", "authRequest:|x"} << 0 << status;
     QTest::newRow("colon in password") << QByteArray("a:b:c") << QStringList{"resetLink", "authRequest:a|b:c"} << 0
                                        << status;
     QTest::newRow("utf-8 credentials") << QByteArray("j\xc3\xbcrgen:p\xc3\xa4ss")
-                                       << QStringList{"resetLink", QString::fromUtf8("authRequest:j\xc3\xbcrgen|p\xc3\xa4ss")}
+                                       << QStringList{"resetLink",
+                                                      QString::fromUtf8("authRequest:j\xc3\xbcrgen|p\xc3\xa4ss")}
                                        << 0 << status;
     QTest::newRow("no colon") << QByteArray("bob") << QStringList{} << 2 << "Invalid authentication";
     QTest::newRow("empty") << QByteArray() << QStringList{} << 2 << "Invalid authentication";
-    QTest::newRow("colon only after a zero byte") << QByteArray("bob\0:x", 6) << QStringList{} << 2
-                                                  << "Invalid authentication";
+    QTest::newRow("colon only after a zero byte")
+        << QByteArray("bob\0:x", 6) << QStringList{} << 2 << "Invalid authentication";
 }
 
 void TestIpcServer::authenticate_splitsAtFirstColon()
@@ -298,7 +301,8 @@ void TestIpcServer::status_carriesCertificateData()
     const ServiceResponse response = roundTrip(*client, frame(0), &ok);
     QVERIFY(ok);
     QCOMPARE(response.type, 3);
-    QCOMPARE(response.text(), QStringLiteral("Connected to cloud.example;User: alice;DeviceId: dev-42;Valid to: 2027-01-01"));
+    QCOMPARE(response.text(),
+             QStringLiteral("Connected to cloud.example;User: alice;DeviceId: dev-42;Valid to: 2027-01-01"));
 }
 
 void TestIpcServer::setState_sameServiceStateKeepsFirstMessage()
@@ -388,7 +392,9 @@ void TestIpcServer::broadcastResponse_reachesEveryClient()
 
 void TestIpcServer::userSocket_isOwnerOnly_rootSocket_isWorldAccessible()
 {
-    struct stat info {};
+    struct stat info
+    {
+    };
     QCOMPARE(::stat(QFile::encodeName(m_server->socketName()).constData(), &info), 0);
     QVERIFY(S_ISSOCK(info.st_mode));
     QCOMPARE(info.st_mode & 0777, mode_t(0700));

@@ -26,7 +26,7 @@ namespace {
 
 bool echoOn(int fd)
 {
-    termios attributes {};
+    termios attributes{};
     return ::tcgetattr(fd, &attributes) == 0 && (attributes.c_lflag & ECHO);
 }
 

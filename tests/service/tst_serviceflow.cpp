@@ -115,8 +115,9 @@ void TestServiceFlow::initTestCase()
     QVERIFY(m_apiPort != 0 && !linkPort.isEmpty() && !restPort.isEmpty());
 
     const QByteArray network = "[Network]\nhost=localhost\nport=" + linkPort
-        + "\nrestUrl=https://localhost/rest\nrestPort=" + restPort + "\nrestCA=" + cloudDir.toUtf8()
-        + "/ca.crt\n[FileNode]\nProfilePath=" + m_runner->home().toUtf8() + "/profile\n";
+                             + "\nrestUrl=https://localhost/rest\nrestPort=" + restPort
+                             + "\nrestCA=" + cloudDir.toUtf8()
+                             + "/ca.crt\n[FileNode]\nProfilePath=" + m_runner->home().toUtf8() + "/profile\n";
     QVERIFY(!TestSupport::setUpServiceConfig(*m_runner, network).isEmpty());
 
     // The folder to share: a text, a photo and a sub-folder, all the user's.

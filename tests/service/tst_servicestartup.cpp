@@ -82,8 +82,9 @@ bool TestServiceStartup::startService(Run& run, const QStringList& arguments, co
         return false;
     // The last start-up line goes to the log file, or nowhere when the
     // configuration keeps logging off; the socket is there before either.
-    const QString socket = run.sockets->path() + (root ? QStringLiteral("/twkservice")
-                                                       : QStringLiteral("/twkservice") + ipcSuffixForUid(run.runner->uid()));
+    const QString socket = run.sockets->path()
+                         + (root ? QStringLiteral("/twkservice")
+                                 : QStringLiteral("/twkservice") + ipcSuffixForUid(run.runner->uid()));
     return TestSupport::waitForPath(socket, kTimeoutMs) && run.service.waitFor("Logging to", kTimeoutMs);
 }
 
@@ -101,8 +102,9 @@ void TestServiceStartup::startup_printsLinesInOrderThenLogsToFile()
     const QString config = run.runner->home() + QStringLiteral("/tarnwick.conf");
 
     const QByteArray expected = "Starting Tarnwick\nVersion: 2.1.5.1298\nSystem config: " + config.toUtf8()
-        + "\nSSL Support: " + (QSslSocket::supportsSsl() ? "true" : "false") + "\nQt compiled with: "
-        + QSslSocket::sslLibraryBuildVersionString().toUtf8() + "\nRuntime: ";
+                              + "\nSSL Support: " + (QSslSocket::supportsSsl() ? "true" : "false")
+                              + "\nQt compiled with: " + QSslSocket::sslLibraryBuildVersionString().toUtf8()
+                              + "\nRuntime: ";
     QVERIFY2(run.service.output().contains(expected), run.service.everything().constData());
     QVERIFY(!run.service.output().contains("not found, default settings will be used"));
     // Share database, IPC server and node come before the log file; its

@@ -25,7 +25,8 @@
 namespace {
 
 // One literal, not pieces: files made by earlier versions hold exactly this text.
-const QString kCreateTable = QStringLiteral("CREATE TABLE links (linkid INTEGER PRIMARY KEY, link TEXT UNIQUE, itempath TEXT UNIQUE,filepath TEXT UNIQUE, expires DATETIME, writable BOOLEAN, discuss BOOLEAN, meet DATETIME)");
+const QString kCreateTable = QStringLiteral(
+    "CREATE TABLE links (linkid INTEGER PRIMARY KEY, link TEXT UNIQUE, itempath TEXT UNIQUE,filepath TEXT UNIQUE, expires DATETIME, writable BOOLEAN, discuss BOOLEAN, meet DATETIME)");
 const char* const kUnprivilegedUser = "twktest";
 
 /** A second connection to a share.db, for setting up and inspecting files behind LocalDB's back. */
@@ -93,7 +94,7 @@ public:
     bool insertLink(const QString& link, const QString& itemPath, const QString& filePath)
     {
         return exec(QStringLiteral("INSERT INTO links (linkid, link, itempath, filepath) VALUES (?, ?, ?, ?)"),
-                    { SimpleCrypt::stringToHash(itemPath), link, itemPath, filePath });
+                    {SimpleCrypt::stringToHash(itemPath), link, itemPath, filePath});
     }
 
 private:
@@ -114,8 +115,7 @@ public:
         : m_mode(mode)
     {
         connect(LocalDB::instance(), &LocalDB::addLink, this, &ScriptedCreator::onAddLink, Qt::DirectConnection);
-        connect(LocalDB::instance(), &LocalDB::removeLink, this, &ScriptedCreator::onRemoveLink,
-                Qt::DirectConnection);
+        connect(LocalDB::instance(), &LocalDB::removeLink, this, &ScriptedCreator::onRemoveLink, Qt::DirectConnection);
         LocalDB::instance()->clientConnected();
     }
 
@@ -286,18 +286,17 @@ void TestLocalDB::createDb_oldFile_gainsExactlyMissingColumns_data()
 {
     QTest::addColumn<QString>("extraColumns");
     QTest::addColumn<QStringList>("expectedColumns");
-    const QStringList base { "linkid", "link", "itempath", "filepath" };
-    QTest::newRow("none of them") << QString() << base + QStringList { "expires", "writable", "discuss", "meet" };
+    const QStringList base{"linkid", "link", "itempath", "filepath"};
+    QTest::newRow("none of them") << QString() << base + QStringList{"expires", "writable", "discuss", "meet"};
     QTest::newRow("expires only") << QStringLiteral(", expires DATETIME")
-                                  << base + QStringList { "expires", "writable", "discuss", "meet" };
+                                  << base + QStringList{"expires", "writable", "discuss", "meet"};
     QTest::newRow("all but meet") << QStringLiteral(", expires DATETIME, writable BOOLEAN, discuss BOOLEAN")
-                                  << base + QStringList { "expires", "writable", "discuss", "meet" };
-    QTest::newRow("discuss before expires")
-        << QStringLiteral(", discuss BOOLEAN, expires DATETIME")
-        << base + QStringList { "discuss", "expires", "writable", "meet" };
+                                  << base + QStringList{"expires", "writable", "discuss", "meet"};
+    QTest::newRow("discuss before expires") << QStringLiteral(", discuss BOOLEAN, expires DATETIME")
+                                            << base + QStringList{"discuss", "expires", "writable", "meet"};
     QTest::newRow("all of them") << QStringLiteral(
         ", expires DATETIME, writable BOOLEAN, discuss BOOLEAN, meet DATETIME")
-                                 << base + QStringList { "expires", "writable", "discuss", "meet" };
+                                 << base + QStringList{"expires", "writable", "discuss", "meet"};
 }
 
 void TestLocalDB::createDb_oldFile_gainsExactlyMissingColumns()
@@ -338,15 +337,15 @@ void TestLocalDB::createDb_rowWhoseLinkIdNoLongerMatches_isRemoved()
         QVERIFY(raw.exec(kCreateTable));
         QVERIFY(raw.insertLink(QStringLiteral("/shared/good"), QStringLiteral("/host/share/a.txt"), file));
         QVERIFY(raw.exec(QStringLiteral("INSERT INTO links (linkid, link, itempath, filepath) VALUES (?, ?, ?, ?)"),
-                         { SimpleCrypt::stringToHash(QStringLiteral("/host/share/renamed.txt")),
-                           QStringLiteral("/shared/stale"), QStringLiteral("/host/share/b.txt"), file + "2" }));
+                         {SimpleCrypt::stringToHash(QStringLiteral("/host/share/renamed.txt")),
+                          QStringLiteral("/shared/stale"), QStringLiteral("/host/share/b.txt"), file + "2"}));
         QCOMPARE(raw.count(), 2);
     }
     openDb();
     QVERIFY(LocalDB::instance()->m_ready);
     RawDb raw(dbPath());
     QCOMPARE(raw.count(), 1);
-    QCOMPARE(raw.count(QStringLiteral("link = ?"), { QStringLiteral("/shared/good") }), 1);
+    QCOMPARE(raw.count(QStringLiteral("link = ?"), {QStringLiteral("/shared/good")}), 1);
 }
 
 void TestLocalDB::createDb_emptyFile_getsTheTable()
@@ -385,7 +384,8 @@ void TestLocalDB::createDb_garbageFile_staysNotReadyAndKeepsFile()
 void TestLocalDB::createDb_folderCannotBeCreated_staysNotReady()
 {
     m_tree->addFile(QStringLiteral("plainfile"), "not a folder");
-    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("^Can not open db: .*/plainfile/data/share\\.db")));
+    QTest::ignoreMessage(QtCriticalMsg,
+                         QRegularExpression(QStringLiteral("^Can not open db: .*/plainfile/data/share\\.db")));
     LocalDB::instance()->createDb(m_tree->path(QStringLiteral("plainfile/data")));
     QVERIFY(!LocalDB::instance()->m_ready);
     QCOMPARE(m_tree->read(QStringLiteral("plainfile")), QByteArray("not a folder"));
@@ -409,11 +409,11 @@ void TestLocalDB::createDb_readOnly_staysNotReadyAndKeepsFile()
         QProcess child;
         child.setProcessChannelMode(QProcess::MergedChannels);
         child.start(QStringLiteral("setpriv"),
-                    { QStringLiteral("--reuid=%1").arg(kUnprivilegedUser),
-                      QStringLiteral("--regid=%1").arg(kUnprivilegedUser), QStringLiteral("--clear-groups"),
-                      QCoreApplication::applicationFilePath(),
-                      QStringLiteral("createDb_readOnly_staysNotReadyAndKeepsFile:%1")
-                          .arg(QString::fromLatin1(QTest::currentDataTag())) });
+                    {QStringLiteral("--reuid=%1").arg(kUnprivilegedUser),
+                     QStringLiteral("--regid=%1").arg(kUnprivilegedUser), QStringLiteral("--clear-groups"),
+                     QCoreApplication::applicationFilePath(),
+                     QStringLiteral("createDb_readOnly_staysNotReadyAndKeepsFile:%1")
+                         .arg(QString::fromLatin1(QTest::currentDataTag()))});
         QVERIFY2(child.waitForFinished(60000), "the unprivileged run did not finish");
         const QByteArray output = child.readAll();
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
@@ -491,8 +491,8 @@ void TestLocalDB::listing_rowWhoseFileVanished_isRemoved()
         QVERIFY(raw.insertLink(QStringLiteral("/shared/g"), QStringLiteral("/host/share/gone.txt"), gone));
     }
 
-    const QMap<QString, QString> listed
-        = items ? LocalDB::instance()->publicLinkItems() : LocalDB::instance()->publicLinkFiles();
+    const QMap<QString, QString> listed = items ? LocalDB::instance()->publicLinkItems()
+                                                : LocalDB::instance()->publicLinkFiles();
     QMap<QString, QString> expected;
     if (items) {
         expected.insert(QStringLiteral("/shared/k"), QStringLiteral("/host/share/kept.txt"));
@@ -505,7 +505,7 @@ void TestLocalDB::listing_rowWhoseFileVanished_isRemoved()
 
     RawDb raw(dbPath());
     QCOMPARE(raw.count(), 2);
-    QCOMPARE(raw.count(QStringLiteral("link = ?"), { QStringLiteral("/shared/g") }), 0);
+    QCOMPARE(raw.count(QStringLiteral("link = ?"), {QStringLiteral("/shared/g")}), 0);
     QVERIFY(!LocalDB::instance()->linkExists(SimpleCrypt::stringToHash(QStringLiteral("/host/share/gone.txt"))));
 }
 
@@ -520,15 +520,14 @@ void TestLocalDB::expiredLinks_areRemoved()
     const QDateTime now = QDateTime::currentDateTime();
     // A minute ago, so normally the same day as now: expiries must compare as
     // points in time, not as texts in two different formats.
-    QVERIFY(!addOnWorker(QStringLiteral("/h/s/a.txt"), a,
-                         { { "setExpires", true }, { "expires", now.addSecs(-60) } })
-                 .isEmpty());
+    QVERIFY(
+        !addOnWorker(QStringLiteral("/h/s/a.txt"), a, {{"setExpires", true}, {"expires", now.addSecs(-60)}}).isEmpty());
     const QString linkB = addOnWorker(QStringLiteral("/h/s/b.txt"), b,
-                                      { { "setExpires", true }, { "expires", now.addSecs(3600) } });
+                                      {{"setExpires", true}, {"expires", now.addSecs(3600)}});
     const QString linkC = addOnWorker(QStringLiteral("/h/s/c.txt"), c);
 
     QCOMPARE(LocalDB::instance()->publicLinkItems(),
-             (QMap<QString, QString> { { linkB, QStringLiteral("/h/s/b.txt") }, { linkC, QStringLiteral("/h/s/c.txt") } }));
+             (QMap<QString, QString>{{linkB, QStringLiteral("/h/s/b.txt")}, {linkC, QStringLiteral("/h/s/c.txt")}}));
     QVERIFY(!LocalDB::instance()->linkExists(SimpleCrypt::stringToHash(QStringLiteral("/h/s/a.txt"))));
     QVERIFY(LocalDB::instance()->linkExists(SimpleCrypt::stringToHash(QStringLiteral("/h/s/b.txt"))));
 
@@ -551,10 +550,10 @@ void TestLocalDB::clientConnected_removesExpiredRowsOfOlderFiles()
         QString expires;
         bool expired;
     } rows[] = {
-        { "/h/local-past", now.addSecs(-60).toString(Qt::ISODateWithMs), true },
-        { "/h/local-future", now.addSecs(3600).toString(Qt::ISODateWithMs), false },
-        { "/h/offset-past", now.addSecs(-60).toOffsetFromUtc(-5 * 3600).toString(Qt::ISODate), true },
-        { "/h/offset-future", now.addSecs(3600).toOffsetFromUtc(-5 * 3600).toString(Qt::ISODate), false },
+        {"/h/local-past", now.addSecs(-60).toString(Qt::ISODateWithMs), true},
+        {"/h/local-future", now.addSecs(3600).toString(Qt::ISODateWithMs), false},
+        {"/h/offset-past", now.addSecs(-60).toOffsetFromUtc(-5 * 3600).toString(Qt::ISODate), true},
+        {"/h/offset-future", now.addSecs(3600).toOffsetFromUtc(-5 * 3600).toString(Qt::ISODate), false},
     };
     {
         RawDb raw(dbPath());
@@ -562,10 +561,10 @@ void TestLocalDB::clientConnected_removesExpiredRowsOfOlderFiles()
         for (const auto& row : rows) {
             const QString item = QString::fromLatin1(row.item);
             const QString file = m_tree->addFile(QStringLiteral("shared") + item, "x");
-            QVERIFY(raw.exec(QStringLiteral("INSERT INTO links (linkid, link, itempath, filepath, expires) "
-                                            "VALUES (?, ?, ?, ?, ?)"),
-                             { SimpleCrypt::stringToHash(item), QStringLiteral("/shared") + item, item, file,
-                               row.expires }));
+            QVERIFY(
+                raw.exec(QStringLiteral("INSERT INTO links (linkid, link, itempath, filepath, expires) "
+                                        "VALUES (?, ?, ?, ?, ?)"),
+                         {SimpleCrypt::stringToHash(item), QStringLiteral("/shared") + item, item, file, row.expires}));
         }
     }
     openDb();
@@ -607,10 +606,7 @@ void TestLocalDB::add_fromWorker_storesRowAndAnnouncesLink()
     QSignalSpy announced(LocalDB::instance(), &LocalDB::publicLinkAdded);
     const QString file = m_tree->addFile(QStringLiteral("shared/report.pdf"), "pdf");
     const QDateTime meet(QDate(2031, 5, 6), QTime(7, 8, 9));
-    const QVariantHash options { { "writable", true },
-                                 { "discuss", false },
-                                 { "setMeet", true },
-                                 { "meet", meet } };
+    const QVariantHash options{{"writable", true}, {"discuss", false}, {"setMeet", true}, {"meet", meet}};
 
     const QString link = addOnWorker(QStringLiteral("/host/share/report.pdf"), file, options);
     QVERIFY(link.startsWith(QStringLiteral("/shared/")));
@@ -642,7 +638,7 @@ void TestLocalDB::add_fromWorker_storesRowAndAnnouncesLink()
     QCOMPARE(linkData.value(QStringLiteral("expires")).toString(), QString());
     QCOMPARE(linkData.value(QStringLiteral("meet")).toString(), QStringLiteral("2031-05-06 07:08:09"));
     QCOMPARE(LocalDB::instance()->publicLinkItems(),
-             (QMap<QString, QString> { { link, QStringLiteral("/host/share/report.pdf") } }));
+             (QMap<QString, QString>{{link, QStringLiteral("/host/share/report.pdf")}}));
 }
 
 void TestLocalDB::add_trailingEquals_areTrimmed()
@@ -681,7 +677,7 @@ void TestLocalDB::update()
 
     QSignalSpy announced(LocalDB::instance(), &LocalDB::publicLinkAdded);
     creator.m_nextLink = QStringLiteral("/shared/second");
-    QVariantHash options { { "writable", true }, { "discuss", true } };
+    QVariantHash options{{"writable", true}, {"discuss", true}};
     if (setKey) {
         options.insert(QStringLiteral("setKey"), true);
         options.insert(QStringLiteral("key"), QStringLiteral("secret"));
@@ -689,7 +685,7 @@ void TestLocalDB::update()
     QCOMPARE(addOnWorker(QStringLiteral("/h/a.txt"), file, options), QStringLiteral("/shared/second"));
     QCOMPARE(announced.count(), 1);
     QCOMPARE(announced.at(0).at(1).toString(), QStringLiteral("/shared/second"));
-    QCOMPARE(creator.m_keys, QStringList({ QString(), setKey ? QStringLiteral("secret") : QString() }));
+    QCOMPARE(creator.m_keys, QStringList({QString(), setKey ? QStringLiteral("secret") : QString()}));
 
     RawDb raw(dbPath());
     QCOMPARE(raw.count(), 1);
@@ -706,14 +702,14 @@ void TestLocalDB::update_withoutSetExpires_clearsExpiry()
     const QString file = m_tree->addFile(QStringLiteral("shared/a.txt"), "a");
     const QDateTime later = QDateTime::currentDateTime().addDays(3);
     QVERIFY(!addOnWorker(QStringLiteral("/h/a.txt"), file,
-                         { { "setExpires", true }, { "expires", later }, { "setMeet", true }, { "meet", later } })
+                         {{"setExpires", true}, {"expires", later}, {"setMeet", true}, {"meet", later}})
                  .isEmpty());
     QVariantHash linkData;
     LocalDB::instance()->getPublicLinkForFile(QStringLiteral("/h/a.txt"), linkData);
     QCOMPARE(linkData.value(QStringLiteral("expires")).toString(),
              later.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
 
-    QVERIFY(!addOnWorker(QStringLiteral("/h/a.txt"), file, { { "writable", true } }).isEmpty());
+    QVERIFY(!addOnWorker(QStringLiteral("/h/a.txt"), file, {{"writable", true}}).isEmpty());
     linkData.clear();
     LocalDB::instance()->getPublicLinkForFile(QStringLiteral("/h/a.txt"), linkData);
     QCOMPARE(linkData.value(QStringLiteral("expires")).toString(), QString());
@@ -738,7 +734,7 @@ void TestLocalDB::remove_fromWorker_deletesRow()
     QVERIFY(runOnWorker([] { LocalDB::instance()->removePublicLinkForFile(QStringLiteral("/h/a.txt")); }));
     QCOMPARE(removals.count(), 1);
     QCOMPARE(removals.at(0).at(0).toString(), linkA);
-    QCOMPARE(LocalDB::instance()->publicLinkFiles(), (QMap<QString, QString> { { linkB, b } }));
+    QCOMPARE(LocalDB::instance()->publicLinkFiles(), (QMap<QString, QString>{{linkB, b}}));
 }
 
 void TestLocalDB::remove_itemWithoutLink_sendsEmptyIdAndDeletesNothing()
@@ -748,7 +744,7 @@ void TestLocalDB::remove_itemWithoutLink_sendsEmptyIdAndDeletesNothing()
     const QString a = m_tree->addFile(QStringLiteral("shared/a.txt"), "a");
     QCOMPARE(addOnWorker(QStringLiteral("/h/a.txt"), a), QStringLiteral("/shared/token"));
     QVERIFY(runOnWorker([] { LocalDB::instance()->removePublicLinkForFile(QStringLiteral("/h/none.txt")); }));
-    QCOMPARE(creator.m_removals, QStringList({ QString() }));
+    QCOMPARE(creator.m_removals, QStringList({QString()}));
     RawDb raw(dbPath());
     QCOMPARE(raw.count(), 1);
 }
@@ -762,7 +758,7 @@ void TestLocalDB::remove_creatorSilent_deletesRowAfterTimeout()
     creator.m_mode = ScriptedCreator::Silent;
     LocalDB::instance()->setHandshakeTimeouts(5000, 20);
     QVERIFY(runOnWorker([] { LocalDB::instance()->removePublicLinkForFile(QStringLiteral("/h/a.txt")); }));
-    QCOMPARE(creator.m_removals, QStringList({ QStringLiteral("/shared/token") }));
+    QCOMPARE(creator.m_removals, QStringList({QStringLiteral("/shared/token")}));
     QVERIFY(!LocalDB::instance()->linkExists(SimpleCrypt::stringToHash(QStringLiteral("/h/a.txt"))));
 }
 
@@ -775,7 +771,7 @@ void TestLocalDB::add_creatorSilent_returnsEmptyAndIgnoresLateAnswer()
     const QString a = m_tree->addFile(QStringLiteral("shared/a.txt"), "a");
     QTest::ignoreMessage(QtWarningMsg, "No public link made in time for /h/a.txt");
     QCOMPARE(addOnWorker(QStringLiteral("/h/a.txt"), a), QString());
-    QCOMPARE(creator.m_asked, QStringList({ QStringLiteral("/h/a.txt") }));
+    QCOMPARE(creator.m_asked, QStringList({QStringLiteral("/h/a.txt")}));
 
     // The creator wakes up after the caller gave up: nothing is stored or announced.
     LocalDB::instance()->linkAdded(QStringLiteral("/shared/late"));
@@ -797,8 +793,8 @@ void TestLocalDB::add_askQueuedPastTimeout_isNotAnsweredForNextItem()
     // sits in its event queue past the time-out.
     LocalDB::instance()->setHandshakeTimeouts(20, 5000);
     QString linkA = QStringLiteral("unset");
-    std::unique_ptr<QThread> first(QThread::create(
-        [&] { linkA = LocalDB::instance()->addPublicLinkForFile(QStringLiteral("/h/a.txt"), a, {}); }));
+    std::unique_ptr<QThread> first(
+        QThread::create([&] { linkA = LocalDB::instance()->addPublicLinkForFile(QStringLiteral("/h/a.txt"), a, {}); }));
     QTest::ignoreMessage(QtWarningMsg, "No public link made in time for /h/a.txt");
     first->start();
     QVERIFY(first->wait(10000));
@@ -811,8 +807,8 @@ void TestLocalDB::add_askQueuedPastTimeout_isNotAnsweredForNextItem()
     LocalDB::instance()->setHandshakeTimeouts(5000, 5000);
     QSignalSpy announced(LocalDB::instance(), &LocalDB::publicLinkAdded);
     QString linkB;
-    std::unique_ptr<QThread> second(QThread::create(
-        [&] { linkB = LocalDB::instance()->addPublicLinkForFile(QStringLiteral("/h/b.txt"), b, {}); }));
+    std::unique_ptr<QThread> second(
+        QThread::create([&] { linkB = LocalDB::instance()->addPublicLinkForFile(QStringLiteral("/h/b.txt"), b, {}); }));
     second->start();
     QThread::msleep(200);
     QVERIFY(QTest::qWaitFor([&] { return second->isFinished(); }, 10000));
@@ -820,7 +816,7 @@ void TestLocalDB::add_askQueuedPastTimeout_isNotAnsweredForNextItem()
     QCOMPARE(fileNameInToken(linkB), QStringLiteral("storage:b.txt"));
     QCOMPARE(announced.count(), 1);
     QCOMPARE(announced.at(0).at(0).toString(), QStringLiteral("/h/b.txt"));
-    QCOMPARE(LocalDB::instance()->publicLinkItems(), (QMap<QString, QString> { { linkB, QStringLiteral("/h/b.txt") } }));
+    QCOMPARE(LocalDB::instance()->publicLinkItems(), (QMap<QString, QString>{{linkB, QStringLiteral("/h/b.txt")}}));
 }
 
 void TestLocalDB::add_creatorError_returnsEmptyAndDropsRow()
@@ -929,7 +925,7 @@ void TestLocalDB::quotesInValues_areStoredAsData()
     QCOMPARE(addOnWorker(item, file), creator.m_nextLink);
     QVariantHash linkData;
     QCOMPARE(LocalDB::instance()->getPublicLinkForFile(item, linkData), creator.m_nextLink);
-    QCOMPARE(LocalDB::instance()->publicLinkFiles(), (QMap<QString, QString> { { creator.m_nextLink, file } }));
+    QCOMPARE(LocalDB::instance()->publicLinkFiles(), (QMap<QString, QString>{{creator.m_nextLink, file}}));
 }
 
 void TestLocalDB::lookup_notReady_returnsEmpty()

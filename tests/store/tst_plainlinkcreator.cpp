@@ -74,8 +74,8 @@ void TestPlainLinkCreator::token_deciphersToStorageIdAndFileName_data()
                              << QStringLiteral("st-1:report.pdf");
     QTest::newRow("folder with slash") << QStringLiteral("/host/share/Holidays/") << QString()
                                        << QStringLiteral("st-1:Holidays");
-    QTest::newRow("folder without slash") << QStringLiteral("/host/share/Holidays") << QString()
-                                          << QStringLiteral("st-1:Holidays");
+    QTest::newRow("folder without slash")
+        << QStringLiteral("/host/share/Holidays") << QString() << QStringLiteral("st-1:Holidays");
     QTest::newRow("non-ASCII name, with key") << QStringLiteral("/host/Fotos/Grüße 2024.jpg")
                                               << QStringLiteral("p@ss wörd") << QStringLiteral("st-1:Grüße 2024.jpg");
     QTest::newRow("name with colon") << QStringLiteral("/host/share/a:b.txt") << QString()
@@ -90,21 +90,21 @@ void TestPlainLinkCreator::token_deciphersToStorageIdAndFileName()
     PlainLinkCreator creator(QStringLiteral("st-1"));
     QVariantHash linkData;
     if (!key.isEmpty())
-        linkData = { { "setKey", true }, { "key", key } };
+        linkData = {{"setKey", true}, {"key", key}};
 
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^Public link for .*: /shared/")));
     const QString link = addLink(itemPath, linkData);
     QVERIFY(link.startsWith(QStringLiteral("/shared/")));
 
-    const quint64 rightKey
-        = key.isEmpty() ? Q_UINT64_C(1354820967) : static_cast<quint64>(SimpleCrypt::stringToHash(key));
+    const quint64 rightKey = key.isEmpty() ? Q_UINT64_C(1354820967)
+                                           : static_cast<quint64>(SimpleCrypt::stringToHash(key));
     SimpleCrypt right(rightKey);
     QCOMPARE(right.decryptToString(tokenOf(link)), expectedPlain);
     QCOMPARE(right.lastError(), SimpleCrypt::ErrorNoError);
 
     // The other key does not open it: the key choice is real.
-    const quint64 otherKey
-        = key.isEmpty() ? static_cast<quint64>(SimpleCrypt::stringToHash(QStringLiteral("abc"))) : Q_UINT64_C(1354820967);
+    const quint64 otherKey = key.isEmpty() ? static_cast<quint64>(SimpleCrypt::stringToHash(QStringLiteral("abc")))
+                                           : Q_UINT64_C(1354820967);
     SimpleCrypt other(otherKey);
     QVERIFY(other.decryptToString(tokenOf(link)).isEmpty());
     QCOMPARE(other.lastError(), SimpleCrypt::ErrorIntegrityFailed);
@@ -114,8 +114,9 @@ void TestPlainLinkCreator::linkFromWorkerThread_isMadeInDatabaseThread()
 {
     PlainLinkCreator creator(QStringLiteral("st-1"));
     QThread* madeIn = nullptr;
-    connect(LocalDB::instance(), &LocalDB::publicLinkAdded, this, [&] { madeIn = QThread::currentThread(); },
-            Qt::DirectConnection);
+    connect(
+        LocalDB::instance(), &LocalDB::publicLinkAdded, this, [&] { madeIn = QThread::currentThread(); },
+        Qt::DirectConnection);
     QString link;
     std::unique_ptr<QThread> worker(QThread::create(
         [&] { link = LocalDB::instance()->addPublicLinkForFile(QStringLiteral("/h/s/file.txt"), m_file, {}); }));
@@ -186,8 +187,8 @@ void TestPlainLinkCreator::removeLink_acknowledgesSoRowGoesWithoutWaiting()
     // A removal the creator left unanswered would only end after this time-out.
     LocalDB::instance()->setHandshakeTimeouts(60000, 60000);
     QSignalSpy removals(LocalDB::instance(), &LocalDB::removeLink);
-    std::unique_ptr<QThread> worker(QThread::create(
-        [] { LocalDB::instance()->removePublicLinkForFile(QStringLiteral("/h/s/file.txt")); }));
+    std::unique_ptr<QThread> worker(
+        QThread::create([] { LocalDB::instance()->removePublicLinkForFile(QStringLiteral("/h/s/file.txt")); }));
     worker->start();
     auto joinWorker = qScopeGuard([&] { worker->wait(70000); });
     QVERIFY(QTest::qWaitFor([&] { return worker->isFinished(); }, 10000));

@@ -143,30 +143,32 @@ void TestSimpleCrypt::roundTrip_restoresPlainTextInEveryMode_data()
     {
         const char* name;
         int mode;
-    } compressions[] = { { "auto", SimpleCrypt::CompressionAuto },
-                         { "always", SimpleCrypt::CompressionAlways },
-                         { "never", SimpleCrypt::CompressionNever } };
+    } compressions[] = {{"auto", SimpleCrypt::CompressionAuto},
+                        {"always", SimpleCrypt::CompressionAlways},
+                        {"never", SimpleCrypt::CompressionNever}};
     const struct
     {
         const char* name;
         int mode;
         int flag;
-    } protections[] = { { "none", SimpleCrypt::ProtectionNone, 0 },
-                        { "checksum", SimpleCrypt::ProtectionChecksum, 0x02 },
-                        { "hash", SimpleCrypt::ProtectionHash, 0x04 } };
+    } protections[] = {{"none", SimpleCrypt::ProtectionNone, 0},
+                       {"checksum", SimpleCrypt::ProtectionChecksum, 0x02},
+                       {"hash", SimpleCrypt::ProtectionHash, 0x04}};
     const struct
     {
         const char* name;
         QByteArray bytes;
         bool shrinks;
-    } plains[] = { { "short", shortText, false }, { "long", longText, true }, { "binary", binary, false },
-                   { "empty", QByteArray(), false } };
+    } plains[] = {{"short", shortText, false},
+                  {"long", longText, true},
+                  {"binary", binary, false},
+                  {"empty", QByteArray(), false}};
 
     for (const auto& c : compressions) {
         for (const auto& p : protections) {
             for (const auto& plain : plains) {
                 const bool compressed = c.mode == SimpleCrypt::CompressionAlways
-                    || (c.mode == SimpleCrypt::CompressionAuto && plain.shrinks);
+                                     || (c.mode == SimpleCrypt::CompressionAuto && plain.shrinks);
                 QTest::addRow("%s/%s/%s", c.name, p.name, plain.name)
                     << c.mode << p.mode << plain.bytes << ((compressed ? 0x01 : 0) | p.flag);
             }

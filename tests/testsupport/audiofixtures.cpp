@@ -45,9 +45,17 @@ bool makeAudio(const QString &path, const AudioTags &tags, bool withCover, const
             return false;
         args << "-i" << cover;
     }
-    args << "-t" << "0.3" << "-map" << "0:a";
+    args << "-t"
+         << "0.3"
+         << "-map"
+         << "0:a";
     if (withCover)
-        args << "-map" << "1:v" << "-c:v" << "png" << "-disposition:v" << "attached_pic";
+        args << "-map"
+             << "1:v"
+             << "-c:v"
+             << "png"
+             << "-disposition:v"
+             << "attached_pic";
     args << codec << metadata(tags) << path;
     const bool ok = runFfmpeg(args);
     if (withCover)

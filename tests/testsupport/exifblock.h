@@ -16,7 +16,16 @@ namespace TestSupport {
 class ExifBlockWriter
 {
 public:
-    enum Type { Byte = 1, Ascii = 2, Short = 3, Long = 4, Rational = 5, Undefined = 7, SignedLong = 9, SignedRational = 10 };
+    enum Type {
+        Byte = 1,
+        Ascii = 2,
+        Short = 3,
+        Long = 4,
+        Rational = 5,
+        Undefined = 7,
+        SignedLong = 9,
+        SignedRational = 10
+    };
 
     explicit ExifBlockWriter(bool littleEndian);
 
@@ -56,8 +65,8 @@ private:
         quint16 type;
         quint32 count;
         QByteArray value;
-        int pointerTo = -1;     // directory whose offset is the value
-        int thumbnailOf = -1;   // 513/514 of this directory's thumbnail
+        int pointerTo = -1;   // directory whose offset is the value
+        int thumbnailOf = -1; // 513/514 of this directory's thumbnail
         bool isLength = false;
     };
     struct Directory

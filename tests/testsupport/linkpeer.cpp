@@ -448,8 +448,7 @@ int LoopbackLinkPeer::receivedCount(LinkMessage::LinkMessageType type) const
 int LoopbackLinkPeer::receivedCountOn(int connection) const
 {
     QMutexLocker lock(&m_state->mutex);
-    return connection >= 0 && connection < m_state->connections.size() ? m_state->connections[connection].messages
-                                                                       : 0;
+    return connection >= 0 && connection < m_state->connections.size() ? m_state->connections[connection].messages : 0;
 }
 
 QByteArray LoopbackLinkPeer::receivedBytes(int connection) const
@@ -495,15 +494,15 @@ std::unique_ptr<LinkMessage> takeMatching(LinkPeerState& state,
 std::unique_ptr<LinkMessage> LoopbackLinkPeer::takeMessage(int connection, int timeoutMs)
 {
     return takeMatching(
-        *m_state, [connection](const LinkPeerQueued& queued) { return connection < 0 || queued.connection == connection; },
+        *m_state,
+        [connection](const LinkPeerQueued& queued) { return connection < 0 || queued.connection == connection; },
         timeoutMs);
 }
 
 std::unique_ptr<LinkMessage> LoopbackLinkPeer::takeMessageOfType(LinkMessage::LinkMessageType type, int timeoutMs)
 {
     return takeMatching(
-        *m_state, [type](const LinkPeerQueued& queued) { return queued.message->getMessageType() == type; },
-        timeoutMs);
+        *m_state, [type](const LinkPeerQueued& queued) { return queued.message->getMessageType() == type; }, timeoutMs);
 }
 
 std::unique_ptr<LinkMessage> LoopbackLinkPeer::request(int connection, const LinkMessage& message, int timeoutMs)

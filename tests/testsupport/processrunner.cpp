@@ -134,8 +134,8 @@ void ProcessRunner::setUp(uint uid, uint gid)
     if (!m_environment.contains(QStringLiteral("QT_QPA_PLATFORM")))
         m_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     if (switchesUser()) {
-        for (const QString& name : {QStringLiteral("LSAN_OPTIONS"), QStringLiteral("ASAN_OPTIONS"),
-                                    QStringLiteral("UBSAN_OPTIONS")}) {
+        for (const QString& name :
+             {QStringLiteral("LSAN_OPTIONS"), QStringLiteral("ASAN_OPTIONS"), QStringLiteral("UBSAN_OPTIONS")}) {
             if (m_environment.contains(name))
                 m_environment.insert(name, portableSanitizerOptions(m_environment.value(name)));
         }

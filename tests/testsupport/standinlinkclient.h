@@ -28,7 +28,7 @@ public:
     int clearCalls = 0;
     QStringList authRequests; ///< "user" of every authRequested(); passwords are checked through lastPassword
     QString lastPassword;
-    QStringList addedShares;   ///< "name=path"
+    QStringList addedShares; ///< "name=path"
     QStringList removedShares;
     QStringList cloudHosts;
 
@@ -63,7 +63,10 @@ public slots:
     }
     void clearDeviceId() { ++clearCalls; }
     void ResetDeviceId() { ++resetCalls; }
-    void AddLocalShare(QString shareName, QString sharePath) { addedShares << shareName + QLatin1Char('=') + sharePath; }
+    void AddLocalShare(QString shareName, QString sharePath)
+    {
+        addedShares << shareName + QLatin1Char('=') + sharePath;
+    }
     void RemoveLocalShare(QString shareName) { removedShares << shareName; }
     bool authRequested(QString userName, QString password)
     {

@@ -28,12 +28,10 @@ inline void wireControllerToLink(TarnwickClient* c, StandInLinkClient* l)
     QObject::connect(c, &TarnwickClient::disconnectCloud, l, &StandInLinkClient::DisconnectFromCloud,
                      Qt::QueuedConnection);
     QObject::connect(c, &TarnwickClient::shareAdded, l, &StandInLinkClient::AddLocalShare, Qt::QueuedConnection);
-    QObject::connect(c, &TarnwickClient::shareRemoved, l, &StandInLinkClient::RemoveLocalShare,
-                     Qt::QueuedConnection);
+    QObject::connect(c, &TarnwickClient::shareRemoved, l, &StandInLinkClient::RemoveLocalShare, Qt::QueuedConnection);
     QObject::connect(c, &TarnwickClient::collectionChanged, l, &StandInLinkClient::collectionChanged,
                      Qt::QueuedConnection);
-    QObject::connect(c, &TarnwickClient::cloudHostChanged, l, &StandInLinkClient::setCloudHost,
-                     Qt::DirectConnection);
+    QObject::connect(c, &TarnwickClient::cloudHostChanged, l, &StandInLinkClient::setCloudHost, Qt::DirectConnection);
 }
 
 } // namespace TestSupport

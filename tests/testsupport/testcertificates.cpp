@@ -15,9 +15,18 @@ namespace TestSupport {
 
 namespace {
 
-struct BioFree { void operator()(BIO* bio) const { BIO_free(bio); } };
-struct KeyFree { void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); } };
-struct CertFree { void operator()(X509* cert) const { X509_free(cert); } };
+struct BioFree
+{
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct KeyFree
+{
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CertFree
+{
+    void operator()(X509* cert) const { X509_free(cert); }
+};
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 using CertPtr = std::unique_ptr<X509, CertFree>;
@@ -85,8 +94,7 @@ QString subjectAltNames(const QStringList& hostNames)
 }
 
 // Makes an unsigned certificate for @p key, issued by @p issuer (itself when null).
-CertPtr makeCertificate(EVP_PKEY* key, const QString& commonName, X509* issuer, int validFromDays,
-                        int validToDays)
+CertPtr makeCertificate(EVP_PKEY* key, const QString& commonName, X509* issuer, int validFromDays, int validToDays)
 {
     CertPtr certificate(X509_new());
     if (!certificate || X509_set_version(certificate.get(), 2) != 1)
@@ -177,8 +185,8 @@ TlsIdentity TestCertificateAuthority::issue(const CertificateRequest& request) c
     QString commonName = request.commonName;
     if (commonName.isEmpty())
         commonName = request.hostNames.isEmpty() ? QStringLiteral("Tarnwick test client") : request.hostNames.first();
-    CertPtr certificate =
-        makeCertificate(key.get(), commonName, m_certificate, request.validFromDays, request.validToDays);
+    CertPtr certificate = makeCertificate(key.get(), commonName, m_certificate, request.validFromDays,
+                                          request.validToDays);
     if (!certificate)
         return TlsIdentity();
     QStringList usages;
@@ -187,8 +195,8 @@ TlsIdentity TestCertificateAuthority::issue(const CertificateRequest& request) c
     if (request.client)
         usages << QStringLiteral("clientAuth");
     bool ok = addExtension(certificate.get(), m_certificate, NID_basic_constraints, "critical,CA:FALSE")
-        && addExtension(certificate.get(), m_certificate, NID_key_usage, "critical,digitalSignature,keyEncipherment")
-        && addExtension(certificate.get(), m_certificate, NID_authority_key_identifier, "keyid:always");
+           && addExtension(certificate.get(), m_certificate, NID_key_usage, "critical,digitalSignature,keyEncipherment")
+           && addExtension(certificate.get(), m_certificate, NID_authority_key_identifier, "keyid:always");
     if (ok && !usages.isEmpty())
         ok = addExtension(certificate.get(), m_certificate, NID_ext_key_usage,
                           usages.join(QLatin1Char(',')).toLatin1().constData());

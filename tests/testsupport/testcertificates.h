@@ -100,8 +100,7 @@ private:
  * client certificate is required (VerifyPeer), asked for (QueryPeer) or not
  * asked for (VerifyNone).
  */
-QSslConfiguration serverConfiguration(const TlsIdentity& identity,
-                                      const QList<QSslCertificate>& clientCas = {},
+QSslConfiguration serverConfiguration(const TlsIdentity& identity, const QList<QSslCertificate>& clientCas = {},
                                       QSslSocket::PeerVerifyMode mode = QSslSocket::QueryPeer);
 
 /**

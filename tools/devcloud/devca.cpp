@@ -18,10 +18,22 @@
 
 namespace {
 
-struct BioFree { void operator()(BIO* b) const { BIO_free(b); } };
-struct KeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-struct CertFree { void operator()(X509* c) const { X509_free(c); } };
-struct ReqFree { void operator()(X509_REQ* r) const { X509_REQ_free(r); } };
+struct BioFree
+{
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+struct KeyFree
+{
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree
+{
+    void operator()(X509* c) const { X509_free(c); }
+};
+struct ReqFree
+{
+    void operator()(X509_REQ* r) const { X509_REQ_free(r); }
+};
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 using CertPtr = std::unique_ptr<X509, CertFree>;
@@ -221,8 +233,8 @@ bool DevCa::issued(const QSslCertificate& certificate) const
     BioPtr bio(BIO_new_mem_buf(pem.constData(), pem.size()));
     CertPtr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     const bool ok = cert && X509_check_issued(m_x509, cert.get()) == X509_V_OK && X509_verify(cert.get(), m_key) == 1
-        && X509_cmp_current_time(X509_get0_notBefore(cert.get())) < 0
-        && X509_cmp_current_time(X509_get0_notAfter(cert.get())) > 0;
+                 && X509_cmp_current_time(X509_get0_notBefore(cert.get())) < 0
+                 && X509_cmp_current_time(X509_get0_notAfter(cert.get())) > 0;
     ERR_clear_error();
     return ok;
 }

@@ -52,7 +52,8 @@ int statusOf(const LinkMessage& reply)
 {
     if (reply.getResultCode() == LinkMessage::BadData)
         return 400;
-    if (reply.getErrorMsg().startsWith(QLatin1String("Not found")) || reply.getErrorMsg().startsWith(QLatin1String("File doesn't exist")))
+    if (reply.getErrorMsg().startsWith(QLatin1String("Not found"))
+        || reply.getErrorMsg().startsWith(QLatin1String("File doesn't exist")))
         return 404;
     return 422;
 }
@@ -150,7 +151,8 @@ bool DevCloud::start(QString* error)
     linkOptions.maxConnections = m_options.maxConnections;
     linkOptions.pingIntervalMs = m_options.pingIntervalMs;
     linkOptions.replyTimeoutMs = m_options.replyTimeoutMs;
-    m_link = new LinkServer(linkTls, linkOptions, [this](const QSslCertificate& c) { return m_ca.issued(c); }, this);
+    m_link = new LinkServer(
+        linkTls, linkOptions, [this](const QSslCertificate& c) { return m_ca.issued(c); }, this);
 
     if (!m_link->listen(address, m_options.linkPort)) {
         *error = QStringLiteral("link port: %1").arg(m_link->errorString());
@@ -231,8 +233,8 @@ void DevCloud::handleRest(const HttpRequest& request, HttpResponder* out)
     qInfo().noquote() << "rest:" << request.path;
 
     if (request.path == QLatin1String("/rest/checkauth")) {
-        const QByteArray credentials = authorization.startsWith("basic:")
-            ? QByteArray::fromBase64(authorization.mid(6)) : QByteArray();
+        const QByteArray credentials = authorization.startsWith("basic:") ? QByteArray::fromBase64(authorization.mid(6))
+                                                                          : QByteArray();
         const int colon = credentials.indexOf(':');
         const QString user = QString::fromUtf8(credentials.left(colon));
         if (colon > 0 && checkPassword(user, QString::fromUtf8(credentials.mid(colon + 1)))) {
@@ -320,8 +322,12 @@ void DevCloud::handleApi(const HttpRequest& request, HttpResponder* out)
                                     {QStringLiteral("dataConnections"), open},
                                     {QStringLiteral("pingsAnswered"), node->pingsAnswered},
                                     {QStringLiteral("pingReplies"), node->pingRepliesReceived},
-                                    {QStringLiteral("publicLinks"), QJsonArray::fromVariantList(
-                                         [node] { QVariantList l; for (const auto& h : node->publicLinks) l << h; return l; }())}});
+                                    {QStringLiteral("publicLinks"), QJsonArray::fromVariantList([node] {
+                                         QVariantList l;
+                                         for (const auto& h : node->publicLinks)
+                                             l << h;
+                                         return l;
+                                     }())}});
         }
         out->send(200, json(QJsonObject{{QStringLiteral("nodes"), list}}));
         return;
@@ -329,7 +335,8 @@ void DevCloud::handleApi(const HttpRequest& request, HttpResponder* out)
 
     const CloudNode* node = m_link->findNode(request.query.queryItemValue(QStringLiteral("node"), QUrl::FullyDecoded));
     if (!node) {
-        out->send(404, json(errorObject(QStringLiteral("no such node (name it with node=<id> when several are connected)"))));
+        out->send(
+            404, json(errorObject(QStringLiteral("no such node (name it with node=<id> when several are connected)"))));
         return;
     }
     // Paths in the API are below the node's host; the node wants its host name in front.
@@ -374,17 +381,21 @@ void DevCloud::handleApi(const HttpRequest& request, HttpResponder* out)
     } else if (call == QLatin1String("/remove")) {
         message.setMessageType(LinkMessage::Remove);
         const QString forced = request.query.queryItemValue(QStringLiteral("forced"));
-        message.insertDataValue(QStringLiteral("forced"), forced == QLatin1String("1") || forced == QLatin1String("true"));
+        message.insertDataValue(QStringLiteral("forced"),
+                                forced == QLatin1String("1") || forced == QLatin1String("true"));
     } else if (call == QLatin1String("/copy") || call == QLatin1String("/move")) {
         message.setMessageType(call == QLatin1String("/copy") ? LinkMessage::Copy : LinkMessage::Move);
-        message.insertDataValue(QStringLiteral("destPath"), full(request.query.queryItemValue(QStringLiteral("dest"), QUrl::FullyDecoded)));
+        message.insertDataValue(QStringLiteral("destPath"),
+                                full(request.query.queryItemValue(QStringLiteral("dest"), QUrl::FullyDecoded)));
     } else if (call == QLatin1String("/rename")) {
         message.setMessageType(LinkMessage::Rename);
-        message.insertDataValue(QStringLiteral("newName"), full(request.query.queryItemValue(QStringLiteral("newName"), QUrl::FullyDecoded)));
+        message.insertDataValue(QStringLiteral("newName"),
+                                full(request.query.queryItemValue(QStringLiteral("newName"), QUrl::FullyDecoded)));
     } else if (call == QLatin1String("/link")) {
         message.setMessageType(LinkMessage::GetPublicLink);
         const QJsonDocument options = QJsonDocument::fromJson(request.body);
-        message.insertDataValue(QStringLiteral("linkData"), options.isObject() ? options.object().toVariantMap() : QVariantMap());
+        message.insertDataValue(QStringLiteral("linkData"),
+                                options.isObject() ? options.object().toVariantMap() : QVariantMap());
     } else if (call == QLatin1String("/unlink")) {
         message.setMessageType(LinkMessage::RemovePublicLink);
     } else {
@@ -416,7 +427,8 @@ void DevCloud::simpleRequest(const CloudNode* node, const LinkMessage& message, 
                 responder->send(statusOf(*reply), json(failure(*reply)));
             } else {
                 QJsonObject object = describe ? describe(*reply)
-                                              : QJsonObject{{QStringLiteral("data"), QJsonObject::fromVariantHash(reply->getData())}};
+                                              : QJsonObject{{QStringLiteral("data"),
+                                                             QJsonObject::fromVariantHash(reply->getData())}};
                 object.insert(QStringLiteral("ok"), true);
                 responder->send(200, json(object));
             }
@@ -443,10 +455,7 @@ struct Transfer : std::enable_shared_from_this<Transfer>
     bool preview = false;
     QByteArray collected;
 
-    void end()
-    {
-        link->release(nodeId, channel);
-    }
+    void end() { link->release(nodeId, channel); }
 
     void close(std::function<void()> then)
     {
@@ -507,7 +516,9 @@ struct Transfer : std::enable_shared_from_this<Transfer>
                 if (!self->preview && self->out)
                     self->out->abort();
                 else if (self->out)
-                    self->out->send(reply ? statusOf(*reply) : 504, json(reply ? failure(*reply) : errorObject(QStringLiteral("no answer from the node"))));
+                    self->out->send(
+                        reply ? statusOf(*reply) : 504,
+                        json(reply ? failure(*reply) : errorObject(QStringLiteral("no answer from the node"))));
                 self->close([] {});
                 return;
             }
@@ -573,7 +584,8 @@ struct Transfer : std::enable_shared_from_this<Transfer>
             if (!reply || reply->getResultCode() != LinkMessage::OK || written != part.size()) {
                 auto out = self->out;
                 const QJsonObject error = reply && reply->getResultCode() != LinkMessage::OK
-                    ? failure(*reply) : errorObject(QStringLiteral("the node could not write"));
+                                            ? failure(*reply)
+                                            : errorObject(QStringLiteral("the node could not write"));
                 self->close([out, error] {
                     if (out)
                         out->send(502, json(error));

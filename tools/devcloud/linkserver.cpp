@@ -204,7 +204,8 @@ void LinkServer::onCommandMessage(CloudNode* node, LinkSocket* socket, LinkMessa
         QStringList shares = message->getEntryData().keys();
         shares.sort();
         node->shares = shares;
-        qInfo().noquote() << "link: node" << node->id << "host" << node->hostName << "shares" << shares.join(QLatin1Char(','));
+        qInfo().noquote() << "link: node" << node->id << "host" << node->hostName << "shares"
+                          << shares.join(QLatin1Char(','));
         break;
     }
     case LinkMessage::GetPublicLink:

@@ -52,11 +52,11 @@ private:
 /** What the link server knows of a connected node. */
 struct CloudNode
 {
-    QString id;          ///< MD5 of the device certificate (the peer id)
-    QString user;        ///< common name of the device certificate
-    QString hostName;    ///< the node's host name, from its UpdateShare
+    QString id;       ///< MD5 of the device certificate (the peer id)
+    QString user;     ///< common name of the device certificate
+    QString hostName; ///< the node's host name, from its UpdateShare
     QString version;
-    QStringList shares;  ///< entry names of its last UpdateShare
+    QStringList shares; ///< entry names of its last UpdateShare
     QVariantHash hostData;
     QList<QVariantHash> publicLinks; ///< GetPublicLink notifications received
     QPointer<LinkSocket> command;

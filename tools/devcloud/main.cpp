@@ -21,33 +21,39 @@ int main(int argc, char* argv[])
     parser.addVersionOption();
     const QCommandLineOption dataDir(QStringLiteral("data-dir"), QStringLiteral("Folder of the CA and the users file."),
                                      QStringLiteral("dir"));
-    const QCommandLineOption host(QStringLiteral("host"), QStringLiteral("Host name the server certificate names (default localhost)."),
+    const QCommandLineOption host(QStringLiteral("host"),
+                                  QStringLiteral("Host name the server certificate names (default localhost)."),
                                   QStringLiteral("name"), QStringLiteral("localhost"));
-    const QCommandLineOption listen(QStringLiteral("listen"), QStringLiteral("Address to listen on (default 127.0.0.1)."),
+    const QCommandLineOption listen(QStringLiteral("listen"),
+                                    QStringLiteral("Address to listen on (default 127.0.0.1)."),
                                     QStringLiteral("address"), QStringLiteral("127.0.0.1"));
-    const QCommandLineOption linkPort(QStringLiteral("link-port"), QStringLiteral("Link port (default 9000; 0: any free port)."),
+    const QCommandLineOption linkPort(QStringLiteral("link-port"),
+                                      QStringLiteral("Link port (default 9000; 0: any free port)."),
                                       QStringLiteral("port"), QStringLiteral("9000"));
-    const QCommandLineOption restPort(QStringLiteral("rest-port"), QStringLiteral("HTTPS port of /rest (default 8443)."),
-                                      QStringLiteral("port"), QStringLiteral("8443"));
-    const QCommandLineOption apiPort(QStringLiteral("api-port"), QStringLiteral("Port of the JSON API on 127.0.0.1 (default 8080)."),
+    const QCommandLineOption restPort(QStringLiteral("rest-port"),
+                                      QStringLiteral("HTTPS port of /rest (default 8443)."), QStringLiteral("port"),
+                                      QStringLiteral("8443"));
+    const QCommandLineOption apiPort(QStringLiteral("api-port"),
+                                     QStringLiteral("Port of the JSON API on 127.0.0.1 (default 8080)."),
                                      QStringLiteral("port"), QStringLiteral("8080"));
     const QCommandLineOption maxConnections(QStringLiteral("max-connections"),
                                             QStringLiteral("\"maxConnections\" sent to every node (default 5)."),
                                             QStringLiteral("n"), QStringLiteral("5"));
-    const QCommandLineOption pingInterval(QStringLiteral("ping-interval"), QStringLiteral("Ping interval in ms (default 10000)."),
-                                          QStringLiteral("ms"), QStringLiteral("10000"));
+    const QCommandLineOption pingInterval(QStringLiteral("ping-interval"),
+                                          QStringLiteral("Ping interval in ms (default 10000)."), QStringLiteral("ms"),
+                                          QStringLiteral("10000"));
     const QCommandLineOption user(QStringLiteral("user"), QStringLiteral("A user, kept in memory (repeatable)."),
                                   QStringLiteral("name:password"));
-    const QCommandLineOption usersFile(QStringLiteral("users-file"),
-                                       QStringLiteral("Users file (default <data-dir>/users); /rest/adduser appends to it."),
-                                       QStringLiteral("file"));
-    parser.addOptions({dataDir, host, listen, linkPort, restPort, apiPort, maxConnections, pingInterval, user, usersFile});
+    const QCommandLineOption usersFile(
+        QStringLiteral("users-file"),
+        QStringLiteral("Users file (default <data-dir>/users); /rest/adduser appends to it."), QStringLiteral("file"));
+    parser.addOptions(
+        {dataDir, host, listen, linkPort, restPort, apiPort, maxConnections, pingInterval, user, usersFile});
     parser.process(app);
 
     DevCloudOptions options;
-    options.dataDir = parser.isSet(dataDir)
-        ? parser.value(dataDir)
-        : QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    options.dataDir = parser.isSet(dataDir) ? parser.value(dataDir)
+                                            : QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
     options.hostName = parser.value(host);
     options.listen = parser.value(listen);
     options.linkPort = quint16(parser.value(linkPort).toUInt());

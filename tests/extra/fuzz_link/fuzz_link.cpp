@@ -18,12 +18,12 @@
 
 namespace {
 
-#define FUZZ_CHECK(condition)                                                                \
-    do {                                                                                     \
-        if (!(condition)) {                                                                  \
-            std::fprintf(stderr, "fuzz_link: check failed: %s (line %d)\n", #condition, __LINE__); \
-            std::abort();                                                                    \
-        }                                                                                    \
+#define FUZZ_CHECK(condition)                                                                                          \
+    do {                                                                                                               \
+        if (!(condition)) {                                                                                            \
+            std::fprintf(stderr, "fuzz_link: check failed: %s (line %d)\n", #condition, __LINE__);                     \
+            std::abort();                                                                                              \
+        }                                                                                                              \
     } while (false)
 
 void silence(QtMsgType, const QMessageLogContext&, const QString&) {}

@@ -14,9 +14,7 @@
 
 namespace {
 
-void quietMessages(QtMsgType, const QMessageLogContext&, const QString&)
-{
-}
+void quietMessages(QtMsgType, const QMessageLogContext&, const QString&) {}
 
 } // namespace
 
