@@ -169,7 +169,13 @@ int main(int argc, char **argv)
             std::printf("could not write %s\n", qPrintable(path));
             return 1;
         }
-        const PreviewItem item = PreviewItem::forPath(path);
+        // The item as the node describes a JPEG photo to the preview code.
+        PreviewItem item;
+        item.localPath = path;
+        item.mimeType = QStringLiteral("image/jpeg");
+        item.coverFileName = path;
+        item.isImage = true;
+        item.customAttributes.insert(QStringLiteral("cover"), true);
         const QString out = dir.filePath(QStringLiteral("out"));
         std::printf("%s (%lld KiB)\n", photo.name, QFile(path).size() / 1024);
 

@@ -20,10 +20,7 @@ QAtomicInteger<quint32> s_counter(0);
 
 QImage loadScaled(const QString &path, int width, int height)
 {
-    const QImage image = ImageLoader::loadImage(path);
-    if (image.isNull())
-        return image;
-    return image.scaled(width, height, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return ImageLoader::loadToFit(path, QSize(width, height));
 }
 
 // A name in the output's folder that no other request uses, still ending in

@@ -71,7 +71,7 @@ void TestAudioArt::covers_areReadAndFitted()
     QVERIFY(MediaFiles::near(fitted.pixelColor(8, 8), Qt::red));
     QVERIFY(MediaFiles::near(fitted.pixelColor(56, 40), Qt::yellow));
 
-    const PreviewItem item = PreviewItem::forPath(path);
+    const PreviewItem item = MediaFiles::previewItem(path, MediaFiles::ItemKind::Audio, true);
     QVERIFY(item.isAudio && item.hasIcon());
     const PreviewResult icon = PreviewMaker::doResizeImg(item, 64, QStringLiteral("png"));
     QCOMPARE(icon.contentType, QStringLiteral("image/png"));
@@ -105,7 +105,8 @@ void TestAudioArt::audioWithoutCover_givesNullAndDropsCover()
     QVERIFY(AudioArt::embeddedPicture(path).isEmpty());
     QVERIFY(AudioArt::loadAudioArt(path, 64, 64).isNull());
     QTest::ignoreMessage(QtDebugMsg, qPrintable("Empty resized " + name));
-    const PreviewResult result = PreviewMaker::doResizeImg(PreviewItem::forPath(path), 64, QStringLiteral("png"));
+    const PreviewResult result = PreviewMaker::doResizeImg(
+        MediaFiles::previewItem(path, MediaFiles::ItemKind::Audio, true), 64, QStringLiteral("png"));
     QVERIFY(!result.ok());
     QVERIFY(result.coverFailed);
 }
