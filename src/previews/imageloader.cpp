@@ -154,6 +154,24 @@ QSize ImageLoader::imageSize(const QString &path)
     return reader.size();
 }
 
+QSize ImageLoader::uprightSize(const QString &path)
+{
+    const QSize stored = imageSize(path);
+    const int turn = orientation(path);
+    return turn >= 5 && turn <= 8 ? stored.transposed() : stored;
+}
+
+QSize ImageLoader::fittedSize(const QSize &picture, int size)
+{
+    const int w = picture.width();
+    const int h = picture.height();
+    if (w < h)
+        return atLeastOne(int(float(size) * float(w) / float(h)), size);
+    if (h < w)
+        return atLeastOne(size, int(float(size) * float(h) / float(w)));
+    return QSize(size, size);
+}
+
 int ImageLoader::orientation(const QString &path)
 {
     const QExifImageHeader header(path);
@@ -258,13 +276,7 @@ QImage ImageLoader::loadResizedImg(const QString &path, int size)
     const QSize full = reader.size();
     QImage image;
     if (full.isValid() && size > 0) {
-        const int w = full.width();
-        const int h = full.height();
-        QSize target(size, size);
-        if (w < h)
-            target = atLeastOne(int(float(size) * float(w) / float(h)), size);
-        else if (h < w)
-            target = atLeastOne(size, int(float(size) * float(h) / float(w)));
+        const QSize target = fittedSize(full, size);
         image = readWithinBudget(reader, path, QRect(), target, decodeCost(reader, QRect(), target));
     }
     if (image.isNull()) {

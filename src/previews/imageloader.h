@@ -42,6 +42,10 @@ public:
 
     /** The picture's size read from its header, without decoding; invalid when unknown. */
     static QSize imageSize(const QString &path);
+    /** The picture's size as shown, its EXIF orientation applied; invalid when unknown. */
+    static QSize uprightSize(const QString &path);
+    /** The size loadResizedImg gives a picture of `picture` pixels for `size`: the longer side becomes `size`. */
+    static QSize fittedSize(const QSize &picture, int size);
     /** The EXIF orientation (tag 274) of a JPEG file; 0 when missing or unreadable. */
     static int orientation(const QString &path);
     /** `image` turned upright for an EXIF orientation; values other than 2 to 8 leave it as is. */

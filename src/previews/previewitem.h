@@ -27,6 +27,11 @@ struct PreviewItem
     bool isVector = false;
     /** The process-wide switch that allows frames of videos as covers. */
     bool generateVideoCovers = false;
+    /**
+     * The item lies in a share: its icons may come from, and are stored in,
+     * the desktop's thumbnail cache (ThumbnailCache).
+     */
+    bool useThumbnailCache = false;
 
     /** Images, audio and vector pictures carry a picture; videos only while frames may be taken. */
     bool hasIcon() const;

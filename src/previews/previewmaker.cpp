@@ -3,6 +3,7 @@
 #include "audioart.h"
 #include "imageloader.h"
 #include "mimeicons.h"
+#include "thumbnailcache.h"
 #include "videoframes.h"
 
 #include <QBuffer>
@@ -81,12 +82,42 @@ PreviewResult PreviewMaker::doResizeImg(const PreviewItem &item, int size, const
     else if (item.isAudio)
         image = loadAudioArt(item, size, size);
     else if (item.hasIcon())
-        image = loadResizedImg(item, size);
+        image = iconPicture(item, item.localPath, size);
     else
         // Items that are no picture themselves (a folder with folder.jpg, a
         // document or a video with a cover beside it) show their cover.
-        image = loadResizedImg(item.coverFileName, size);
+        image = iconPicture(item, item.coverFileName, size);
     return resized(item, image, toolFailed, format);
+}
+
+QImage PreviewMaker::iconPicture(const PreviewItem &item, const QString &path, int size)
+{
+    const QString sizeClass = ThumbnailCache::sizeClass(size);
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    if (!item.useThumbnailCache || sizeClass.isEmpty() || ThumbnailCache::isInCache(absolute))
+        return loadResizedImg(path, size);
+
+    QSize picture;
+    QImage thumbnail = ThumbnailCache::load(absolute, sizeClass, &picture);
+    if (thumbnail.isNull()) {
+        // Made at the class's side (a smaller picture is not enlarged) and
+        // kept for the next request and for the desktop's file manager.
+        picture = ImageLoader::uprightSize(path);
+        if (!picture.isValid())
+            return loadResizedImg(path, size);
+        thumbnail = loadResizedImg(path,
+                                   qMin(ThumbnailCache::classSide(sizeClass), qMax(picture.width(), picture.height())));
+        if (thumbnail.isNull())
+            return thumbnail;
+        ThumbnailCache::store(absolute, sizeClass, thumbnail, path == item.localPath ? item.mimeType : QString(),
+                              picture);
+    }
+    if (!picture.isValid())
+        picture = thumbnail.size();
+    const QSize target = ImageLoader::fittedSize(picture, size);
+    if (thumbnail.size() == target)
+        return thumbnail;
+    return thumbnail.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
 PreviewResult PreviewMaker::doResizeVideo(const PreviewItem &item, int size, const QString &format, int second,

@@ -27,7 +27,10 @@ public:
      * Icon or thumbnail whose longer side is `size`, encoded in `format`
      * ("png" or "jpg"); content type "image/<format>". Videos give a frame at
      * second 5, audio its embedded cover, other items their own picture or,
-     * when the item has none, its cover file.
+     * when the item has none, its cover file. For an item with
+     * `useThumbnailCache` and sizes up to 256, the picture comes from the
+     * desktop's thumbnail cache when it holds a valid thumbnail of the
+     * picture's file, and the thumbnail made otherwise is stored there.
      */
     static PreviewResult doResizeImg(const PreviewItem &item, int size, const QString &format);
 
@@ -81,5 +84,6 @@ public:
     static QByteArray encode(const QImage &image, const char *format);
 
 private:
+    static QImage iconPicture(const PreviewItem &item, const QString &path, int size);
     static PreviewResult resized(const PreviewItem &item, const QImage &image, bool toolFailed, const QString &format);
 };

@@ -12,8 +12,18 @@ namespace {
 
 const QString kCover = QStringLiteral("cover");
 
+/** Whether @p item lies in a share rather than among the document root's items or the theme. */
+bool insideShare(LocalResource *item)
+{
+    LocalResource *top = item;
+    for (LocalResource *up = item->getParentResource_ptr(); up; up = up->getParentResource_ptr())
+        top = up;
+    // The document root and the theme are rooted at "/", a share at its name.
+    return top->getRemotePath() != QLatin1String("/");
+}
+
 /** What the preview code needs to know about @p item, read once per request. */
-PreviewItem previewItemOf(const LocalResource *item)
+PreviewItem previewItemOf(LocalResource *item)
 {
     PreviewItem preview;
     preview.localPath = item->getLocalPath();
@@ -34,6 +44,7 @@ PreviewItem previewItemOf(const LocalResource *item)
     preview.isVideo = item->isVideo();
     preview.isVector = item->isVector();
     preview.generateVideoCovers = LocalResource::generateVidoCovers.load();
+    preview.useThumbnailCache = insideShare(item);
     return preview;
 }
 

@@ -13,6 +13,7 @@
 #include "mediafiles.h"
 #include "mimeicons.h"
 #include "resourcepreviews.h"
+#include "thumbnailcache.h"
 
 #include <QAtomicInt>
 #include <QBuffer>
@@ -108,6 +109,7 @@ private slots:
     void metaItems_firstPresentOneDecides_data();
     void metaItems_firstPresentOneDecides();
     void readme_ofHugeDescriptionFile_isBounded();
+    void thumbnailCache_onlyForItemsInShares();
     void getIcon_onTextFile_fallsThroughToTheFile();
     void getIcon_onBrokenJpeg_marksCoverFailedAndReadsTheFile();
     void audioCovers_data();
@@ -474,6 +476,21 @@ void TestResourcePreviews::readme_ofHugeDescriptionFile_isBounded()
         return;
     QCOMPARE(bytes.size(), 1024 * 1024);
     QVERIFY(bytes.startsWith("Long story\naaa"));
+}
+
+void TestResourcePreviews::thumbnailCache_onlyForItemsInShares()
+{
+    Node node(m_share.root());
+    const QString rootItem = node.docRoot.addFile("top.jpg", MediaFiles::jpeg(MediaFiles::quadrants(400, 300)));
+    QScopedPointer<CloudResource> outside(node.host.getChildClone({"top.jpg"}, "getIcon=64", false));
+    QVERIFY(outside);
+    QCOMPARE(outside->getData().value("contentType").toString(), QStringLiteral("image/png"));
+    QVERIFY(!QFileInfo::exists(ThumbnailCache::thumbnailPath(rootItem, "normal")));
+
+    const QString shared = m_share.addFile("cached.jpg", MediaFiles::jpeg(MediaFiles::quadrants(400, 300)));
+    QScopedPointer<CloudResource> inside(node.clone("cached.jpg", "getIcon=64"));
+    generated(node, inside.data(), "cached.jpg", "getIcon=64", "image/png");
+    QVERIFY(!ThumbnailCache::load(shared, "normal").isNull());
 }
 
 void TestResourcePreviews::getIcon_onTextFile_fallsThroughToTheFile()
