@@ -100,15 +100,23 @@ QImage PreviewMaker::iconPicture(const PreviewItem &item, const QString &path, i
     QSize picture;
     QImage thumbnail = ThumbnailCache::load(absolute, sizeClass, &picture);
     if (thumbnail.isNull()) {
+        // A file no thumbnail could be made of is not decoded again until it changes.
+        if (ThumbnailCache::hasFailed(absolute)) {
+            qWarning().noquote() << "Cannot load image" << path;
+            return QImage();
+        }
         // Made at the class's side (a smaller picture is not enlarged) and
         // kept for the next request and for the desktop's file manager.
         picture = ImageLoader::uprightSize(path);
-        if (!picture.isValid())
-            return loadResizedImg(path, size);
-        thumbnail = loadResizedImg(path,
-                                   qMin(ThumbnailCache::classSide(sizeClass), qMax(picture.width(), picture.height())));
-        if (thumbnail.isNull())
+        if (picture.isValid())
+            thumbnail = loadResizedImg(
+                path, qMin(ThumbnailCache::classSide(sizeClass), qMax(picture.width(), picture.height())));
+        else
+            loadResizedImg(path, size); // fails, and says so
+        if (thumbnail.isNull()) {
+            ThumbnailCache::storeFailure(absolute);
             return thumbnail;
+        }
         ThumbnailCache::store(absolute, sizeClass, thumbnail, path == item.localPath ? item.mimeType : QString(),
                               picture);
     }

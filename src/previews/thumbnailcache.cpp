@@ -34,6 +34,38 @@ bool makePrivateFolder(const QString &path)
     return ::mkdir(QFile::encodeName(path).constData(), 0700) == 0 || QFileInfo(path).isDir();
 }
 
+/** The keys of @p image describe the file @p file at @p uri as it is now. */
+bool describes(const QImage &image, const QFileInfo &file, const QByteArray &uri)
+{
+    bool ok = false;
+    if (image.isNull() || image.text(kUri).toUtf8() != uri
+        || image.text(kMTime).toLongLong(&ok) != file.lastModified().toSecsSinceEpoch() || !ok)
+        return false;
+    const QString recordedSize = image.text(kSize);
+    return recordedSize.isEmpty() || recordedSize.toLongLong() == file.size();
+}
+
+/** Tags @p image with the keys of @p file and writes it to @p target through a private file beside it. */
+bool writeEntry(QImage image, const QFileInfo &file, const QByteArray &uri, const QString &target)
+{
+    const QString folder = QFileInfo(target).absolutePath();
+    if (!makePrivateFolder(folder))
+        return false;
+    image.setText(kUri, QString::fromUtf8(uri));
+    image.setText(kMTime, QString::number(file.lastModified().toSecsSinceEpoch()));
+    image.setText(kSize, QString::number(file.size()));
+    image.setText(QStringLiteral("Software"), QStringLiteral("Tarnwick"));
+    // Readers must never see a half-written file: write a private file
+    // (0600) beside it, then rename it into place in one step.
+    QTemporaryFile part(folder + QStringLiteral("/.tarnwick-XXXXXX.png.part"));
+    QImageWriter writer(&part, "png");
+    if (!part.open() || !writer.write(image) || !part.flush()
+        || std::rename(QFile::encodeName(part.fileName()).constData(), QFile::encodeName(target).constData()) != 0)
+        return false;
+    part.setAutoRemove(false);
+    return true;
+}
+
 } // namespace
 
 QString ThumbnailCache::sizeClass(int size)
@@ -96,12 +128,7 @@ QImage ThumbnailCache::load(const QString &absolutePath, const QString &sizeClas
     // The keys are read from the decoded picture: the reader's own text
     // lookup splits keys at their first colon.
     const QImage thumbnail = reader.read();
-    bool ok = false;
-    if (thumbnail.isNull() || thumbnail.text(kUri).toUtf8() != uriOf(absolutePath)
-        || thumbnail.text(kMTime).toLongLong(&ok) != file.lastModified().toSecsSinceEpoch() || !ok)
-        return QImage();
-    const QString recordedSize = thumbnail.text(kSize);
-    if (!recordedSize.isEmpty() && recordedSize.toLongLong() != file.size())
+    if (!describes(thumbnail, file, uriOf(absolutePath)))
         return QImage();
     if (pictureSize) {
         *pictureSize = QSize(thumbnail.text(kImageWidth).toInt(), thumbnail.text(kImageHeight).toInt());
@@ -115,33 +142,46 @@ bool ThumbnailCache::store(const QString &absolutePath, const QString &sizeClass
                            const QString &mimeType, const QSize &pictureSize)
 {
     const QFileInfo file(absolutePath);
-    const QString target = thumbnailPath(absolutePath, sizeClass);
-    const QString folder = QFileInfo(target).absolutePath();
-    if (thumbnail.isNull() || !file.isFile() || !makePrivateFolder(folder)) {
-        qDebug().noquote() << "Thumbnail not stored for" << absolutePath;
-        return false;
-    }
     QImage tagged = thumbnail;
-    tagged.setText(kUri, QString::fromUtf8(uriOf(absolutePath)));
-    tagged.setText(kMTime, QString::number(file.lastModified().toSecsSinceEpoch()));
-    tagged.setText(kSize, QString::number(file.size()));
     if (!mimeType.isEmpty())
         tagged.setText(kMimetype, mimeType);
     if (pictureSize.isValid()) {
         tagged.setText(kImageWidth, QString::number(pictureSize.width()));
         tagged.setText(kImageHeight, QString::number(pictureSize.height()));
     }
-    tagged.setText(QStringLiteral("Software"), QStringLiteral("Tarnwick"));
-
-    // Readers must never see a half-written thumbnail: write a private file
-    // (0600) beside it, then rename it into place in one step.
-    QTemporaryFile part(folder + QStringLiteral("/.tarnwick-XXXXXX.png.part"));
-    QImageWriter writer(&part, "png");
-    if (!part.open() || !writer.write(tagged) || !part.flush()
-        || std::rename(QFile::encodeName(part.fileName()).constData(), QFile::encodeName(target).constData()) != 0) {
-        qDebug().noquote() << "Thumbnail not stored for" << absolutePath << writer.errorString();
+    if (thumbnail.isNull() || classSide(sizeClass) == 0 || !file.isFile()
+        || !writeEntry(tagged, file, uriOf(absolutePath), thumbnailPath(absolutePath, sizeClass))) {
+        qDebug().noquote() << "Thumbnail not stored for" << absolutePath;
         return false;
     }
-    part.setAutoRemove(false);
+    return true;
+}
+
+QString ThumbnailCache::failurePath(const QString &absolutePath)
+{
+    const QByteArray md5 = QCryptographicHash::hash(uriOf(absolutePath), QCryptographicHash::Md5).toHex();
+    return root() + QStringLiteral("/fail/tarnwick-") + QStringLiteral(TWK_VERSION) + QLatin1Char('/')
+         + QString::fromLatin1(md5) + QStringLiteral(".png");
+}
+
+bool ThumbnailCache::hasFailed(const QString &absolutePath)
+{
+    const QFileInfo file(absolutePath);
+    QImageReader reader(failurePath(absolutePath), "png");
+    const QSize size = reader.size();
+    if (!file.isFile() || !size.isValid() || size.width() > 1 || size.height() > 1)
+        return false;
+    return describes(reader.read(), file, uriOf(absolutePath));
+}
+
+bool ThumbnailCache::storeFailure(const QString &absolutePath)
+{
+    const QFileInfo file(absolutePath);
+    QImage empty(1, 1, QImage::Format_ARGB32);
+    empty.fill(Qt::transparent);
+    if (!file.isFile() || !writeEntry(empty, file, uriOf(absolutePath), failurePath(absolutePath))) {
+        qDebug().noquote() << "Thumbnail failure not stored for" << absolutePath;
+        return false;
+    }
     return true;
 }

@@ -15,6 +15,10 @@
  * seconds), "Thumb::Size", "Thumb::Mimetype" and the picture's own size in
  * "Thumb::Image::Width" and "Thumb::Image::Height".
  *
+ * A file no thumbnail can be made of gets a failure entry, an empty PNG
+ * with the same keys, in "fail/tarnwick-<version>/", so that later requests
+ * don't try again until the file changes.
+ *
  * File managers write and read the same files: what the node stores they
  * show, and what they stored the node serves. An entry whose URI, time or
  * size doesn't match the file is not used. Files are written 0600 through a
@@ -35,6 +39,8 @@ public:
     static QByteArray uriOf(const QString &absolutePath);
     /** Where the thumbnail of `absolutePath` in `sizeClass` lives. */
     static QString thumbnailPath(const QString &absolutePath, const QString &sizeClass);
+    /** Where the failure entry of `absolutePath` lives. */
+    static QString failurePath(const QString &absolutePath);
     /** `absolutePath` lies inside the cache folder: such files get no thumbnails. */
     static bool isInCache(const QString &absolutePath);
 
@@ -53,4 +59,9 @@ public:
      */
     static bool store(const QString &absolutePath, const QString &sizeClass, const QImage &thumbnail,
                       const QString &mimeType, const QSize &pictureSize);
+
+    /** A failure entry describes the file as it is now: making a thumbnail failed before. */
+    static bool hasFailed(const QString &absolutePath);
+    /** Records that no thumbnail could be made of the file; false when it can't be written. */
+    static bool storeFailure(const QString &absolutePath);
 };

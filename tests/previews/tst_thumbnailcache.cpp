@@ -80,6 +80,7 @@ private slots:
     void cacheLeftAlone_outsideSharesInsideCacheAndAbove256_data();
     void cacheLeftAlone_outsideSharesInsideCacheAndAbove256();
     void unwritableCache_requestStillAnswered();
+    void failedPicture_notDecodedAgainUntilChanged();
 
 private:
     PreviewItem photoItem(const QString &path) const;
@@ -276,6 +277,55 @@ void TestThumbnailCache::unwritableCache_requestStillAnswered()
     QVERIFY(result.ok());
     QVERIFY(!result.coverFailed);
     QCOMPARE(decode(result.bytes).size(), QSize(64, 48));
+}
+
+namespace {
+QStringList s_messages;
+void collect(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    s_messages << message;
+}
+} // namespace
+
+void TestThumbnailCache::failedPicture_notDecodedAgainUntilChanged()
+{
+    // Refused as too costly to decode: the first request finds out and
+    // records it, the second doesn't try again.
+    const QString path = m_dir.filePath("costly.png");
+    QVERIFY(MediaFiles::quadrants(400, 300).save(path, "PNG"));
+    const qint64 budget = ImageLoader::decodeBudget();
+    ImageLoader::setDecodeBudget(1000);
+    auto restore = qScopeGuard([budget] { ImageLoader::setDecodeBudget(budget); });
+
+    s_messages.clear();
+    QtMessageHandler previous = qInstallMessageHandler(collect);
+    const PreviewResult first = PreviewMaker::doResizeImg(photoItem(path), 64, "png");
+    const QStringList firstMessages = s_messages;
+    s_messages.clear();
+    const PreviewResult second = PreviewMaker::doResizeImg(photoItem(path), 64, "png");
+    const QStringList secondMessages = s_messages;
+    qInstallMessageHandler(previous);
+
+    QVERIFY(!first.ok() && first.coverFailed);
+    QVERIFY(!second.ok() && second.coverFailed);
+    QVERIFY2(firstMessages.filter("Image too large to decode").size() == 1, qPrintable(firstMessages.join('|')));
+    QVERIFY(QFileInfo::exists(ThumbnailCache::failurePath(path)));
+    QVERIFY(ThumbnailCache::failurePath(path).startsWith(ThumbnailCache::root() + "/fail/tarnwick-"));
+    QVERIFY(ThumbnailCache::hasFailed(path));
+    QVERIFY2(secondMessages.filter("Image too large to decode").isEmpty(), qPrintable(secondMessages.join('|')));
+    QCOMPARE(secondMessages.filter("Cannot load image").size(), 1);
+
+    // Changed, the file is tried again.
+    ImageLoader::setDecodeBudget(budget);
+    QVERIFY(MediaFiles::quadrants(400, 300).save(path, "PNG"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(10), QFileDevice::FileModificationTime));
+    file.close();
+    QVERIFY(!ThumbnailCache::hasFailed(path));
+    const QImage icon = decode(PreviewMaker::doResizeImg(photoItem(path), 64, "png").bytes);
+    QCOMPARE(icon.size(), QSize(64, 48));
+    QCOMPARE(ThumbnailCache::load(path, "normal").size(), QSize(128, 96));
 }
 
 QTEST_GUILESS_MAIN(TestThumbnailCache)
