@@ -26,6 +26,10 @@ int main(int argc, char *argv[])
         return childExit;
 
     const QString filter = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    // Icons go through the desktop's thumbnail cache: the children get one
+    // of their own, never the user's.
+    QTemporaryDir cache;
+    qputenv("XDG_CACHE_HOME", cache.path().toUtf8());
     QTemporaryDir share;
     const QVector<RequestProbe::Input> inputs = RequestProbe::writeInputs(share.path());
     if (!share.isValid() || inputs.isEmpty()) {
