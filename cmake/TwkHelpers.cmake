@@ -1,15 +1,63 @@
 # Shared CMake helpers of the Tarnwick build.
 
-function(twk_setup_compiler_flags)
-  add_compile_options(-Wall -Wextra)
+# twk_target_defaults(<target>)
+# Warnings, sanitizers and the definitions every target of the project
+# compiles with, set on the target itself: nothing is set per directory, so
+# a target builds the same wherever it is declared. The helpers below apply
+# it; a target made with plain add_executable()/add_library() calls it
+# itself, and twk_check_target_defaults() fails the configure step for one
+# that doesn't.
+function(twk_target_defaults target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  target_compile_definitions(${target} PRIVATE
+    QT_DISABLE_DEPRECATED_BEFORE=0x050F00
+    TWK_VERSION="${PROJECT_VERSION}")
   if(TWK_SANITIZE)
-    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-    add_link_options(-fsanitize=address,undefined)
+    target_compile_options(${target} PRIVATE
+      -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
   if(TWK_TSAN)
-    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
-    add_link_options(-fsanitize=thread)
+    target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=thread)
   endif()
+  set_property(TARGET ${target} PROPERTY TWK_DEFAULTS ON)
+endfunction()
+
+# twk_add_executable(NAME <name> SOURCES ... [LIBS ...])
+# A program of the project (the product, a tool, a benchmark, a test helper).
+function(twk_add_executable)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS})
+  twk_target_defaults(${ARG_NAME})
+endfunction()
+
+function(_twk_collect_targets dir out)
+  set(result ${${out}})
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  list(APPEND result ${targets})
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    _twk_collect_targets(${subdir} result)
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# Every compiled target of the project carries the defaults.
+function(twk_check_target_defaults)
+  set(targets "")
+  _twk_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      get_target_property(defaults ${target} TWK_DEFAULTS)
+      if(NOT defaults)
+        message(FATAL_ERROR "${target} misses the project's compile options: make it with a twk_add_* helper "
+                            "or call twk_target_defaults(${target}) (cmake/TwkHelpers.cmake)")
+      endif()
+    endif()
+  endforeach()
 endfunction()
 
 # Libraries that run without a display. twk_check_no_widgets() fails the
@@ -23,6 +71,7 @@ function(twk_add_library)
   cmake_parse_arguments(ARG "CORE" "NAME" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(twk_${ARG_NAME} STATIC ${ARG_SOURCES})
   add_library(twk::${ARG_NAME} ALIAS twk_${ARG_NAME})
+  twk_target_defaults(twk_${ARG_NAME})
   target_include_directories(twk_${ARG_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(twk_${ARG_NAME} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   if(ARG_CORE)
@@ -66,8 +115,7 @@ endfunction()
 # configuration, and with the offscreen platform unless GUI asks for Xvfb.
 function(twk_add_test)
   cmake_parse_arguments(ARG "GUI" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${ARG_NAME} ${ARG_SOURCES})
-  target_link_libraries(${ARG_NAME} PRIVATE Qt5::Test twk::testsupport ${ARG_LIBS})
+  twk_add_executable(NAME ${ARG_NAME} SOURCES ${ARG_SOURCES} LIBS Qt5::Test twk::testsupport ${ARG_LIBS})
   target_compile_definitions(${ARG_NAME} PRIVATE
     TWK_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
     TWK_BINARY_DIR="${CMAKE_BINARY_DIR}")
