@@ -1,18 +1,14 @@
 #include "settingskeys.h"
 
-#include "filelogger.h"
+#include "logsettings.h"
 
 #include <QByteArray>
 #include <QSettings>
 #include <QStandardPaths>
 
-#include <atomic>
-
 namespace SettingsKeys {
 
 namespace {
-
-std::atomic<CloudHostSource> s_cloudHostSource{nullptr};
 
 QString loggingKey(const char* name)
 {
@@ -34,12 +30,13 @@ QVector<Entry> systemKeys()
         {QStringLiteral("Network/CA"), QStringLiteral("ssl/rootCA.crt")},
         {QStringLiteral("Network/Cert"), QStringLiteral("ssl/user.crt")},
         {QStringLiteral("Network/pKey"), QStringLiteral("ssl/user.key")},
+        {QStringLiteral("Network/restCA"), QVariant()},
         {QStringLiteral("Network/connect"), true},
         // Follows the application's names, so it is looked up when asked for.
         {QStringLiteral("FileNode/ProfilePath"),
          QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)},
-        {QStringLiteral("FileNode/theme"), QStringLiteral(":/filemanage/customtheme")},
-        {QStringLiteral("FileNode/docRoot"), QStringLiteral(":/filemanager")},
+        {QStringLiteral("FileNode/theme"), QString::fromLatin1(DefaultTheme)},
+        {QStringLiteral("FileNode/docRoot"), QString::fromLatin1(DefaultDocRoot)},
         {loggingKey(LogSettings::FileNameKey), QString::fromLatin1(LogSettings::DefaultFileName)},
         {loggingKey(LogSettings::MaxSizeKey), qint64(LogSettings::DefaultMaxSize)},
         {loggingKey(LogSettings::MaxBackupsKey), LogSettings::DefaultMaxBackups},
@@ -65,7 +62,8 @@ QVector<Entry> settingsDefaults()
 {
     // In the declaration order of TarnwickSettings' properties.
     return {
-        {QStringLiteral("server"), currentCloudHost()},
+        // A new record takes the cloud host the link talks to now instead.
+        {QStringLiteral("server"), QString::fromLatin1(DefaultCloudHost)},
         {QStringLiteral("resetId"), false},
         {QStringLiteral("storageId"), QString()},
         {QStringLiteral("validTo"), QString()},
@@ -124,17 +122,6 @@ QVariant settingsDefault(const QString& property)
             return entry.defaultValue;
     }
     return QVariant();
-}
-
-void setCloudHostSource(CloudHostSource source)
-{
-    s_cloudHostSource.store(source);
-}
-
-QString currentCloudHost()
-{
-    const CloudHostSource source = s_cloudHostSource.load();
-    return source ? source() : QString::fromLatin1(DefaultCloudHost);
 }
 
 } // namespace SettingsKeys

@@ -28,6 +28,9 @@ inline constexpr char ApplicationName[] = "Tarnwick";
 inline constexpr char DefaultCloudHost[] = "cloud.tarnwick.example";
 /** The cloud's REST interface unless configured otherwise; its host is replaced by the current cloud host. */
 inline constexpr char DefaultRestUrl[] = "https://cloud.tarnwick.example/rest";
+/** The web file manager's theme folder and document root unless configured otherwise. */
+inline constexpr char DefaultTheme[] = ":/filemanage/customtheme";
+inline constexpr char DefaultDocRoot[] = ":/filemanager";
 
 /** Keys of the system configuration file, in the order of systemKeys(). */
 enum class System {
@@ -40,6 +43,8 @@ enum class System {
     NetworkCA,
     NetworkCert,
     NetworkPKey,
+    /** Extra CAs trusted for the REST interface only (a private cloud's own CA); no default. */
+    NetworkRestCA,
     NetworkConnect,
     FileNodeProfilePath,
     FileNodeTheme,
@@ -93,14 +98,5 @@ QVariant value(const QSettings& settings, User key);
 
 /** The default of the TarnwickSettings property @p property; null for an unknown name. */
 QVariant settingsDefault(const QString& property);
-
-/**
- * Where the current cloud host comes from: the link client registers a
- * function returning the host it talks to now, and new TarnwickSettings
- * records take it as their "server". Without one, DefaultCloudHost.
- */
-using CloudHostSource = QString (*)();
-void setCloudHostSource(CloudHostSource source);
-QString currentCloudHost();
 
 } // namespace SettingsKeys

@@ -56,6 +56,7 @@ void TestSettingsKeys::systemKeys_haveTheirDefaults_data()
     QTest::newRow("CA") << System::NetworkCA << "Network/CA" << QVariant(QStringLiteral("ssl/rootCA.crt"));
     QTest::newRow("Cert") << System::NetworkCert << "Network/Cert" << QVariant(QStringLiteral("ssl/user.crt"));
     QTest::newRow("pKey") << System::NetworkPKey << "Network/pKey" << QVariant(QStringLiteral("ssl/user.key"));
+    QTest::newRow("restCA") << System::NetworkRestCA << "Network/restCA" << QVariant();
     QTest::newRow("connect") << System::NetworkConnect << "Network/connect" << QVariant(true);
     QTest::newRow("theme") << System::FileNodeTheme << "FileNode/theme"
                            << QVariant(QStringLiteral(":/filemanage/customtheme"));

@@ -24,7 +24,6 @@
 #include <QThread>
 
 #include <exception>
-#include <mutex>
 
 QString TarnwickLinkClient::cloudHost()
 {
@@ -50,8 +49,6 @@ namespace {
 
 using SettingsKeys::System;
 
-// Extra CAs trusted for the REST interface only (a private cloud's own CA).
-const char RestCaKey[] = "Network/restCA";
 const char DeviceIdFile[] = "device.id";
 const char DeviceKeyFile[] = "device.key";
 const int WriteTimeoutMs = 3000;
@@ -104,10 +101,6 @@ TarnwickLinkClient::TarnwickLinkClient(QSettings* settings, HostResource* host, 
     qRegisterMetaType<QNetworkReply::NetworkError>("QNetworkReply::NetworkError");
     qRegisterMetaType<QList<QSslError>>("QList<QSslError>");
 
-    static std::once_flag hostSource;
-    std::call_once(hostSource,
-                   [] { SettingsKeys::setCloudHostSource([] { return TarnwickLinkClient::cloudHost(); }); });
-
     CloudEndpoint::setCloudHost(setting(settings, System::NetworkHost).toString());
     CloudEndpoint::setCloudPort(quint16(setting(settings, System::NetworkPort).toUInt()));
     m_restUrl = QUrl(setting(settings, System::NetworkRestUrl).toString());
@@ -133,7 +126,7 @@ TarnwickLinkClient::TarnwickLinkClient(QSettings* settings, HostResource* host, 
     for (const QString& file : {m_caFile, m_certFile, m_keyFile})
         makePrivateDir(QFileInfo(file).absolutePath());
 
-    const QString restCa = settings ? settings->value(QString::fromLatin1(RestCaKey)).toString() : QString();
+    const QString restCa = setting(settings, System::NetworkRestCA).toString();
     if (!restCa.isEmpty()) {
         m_restCaCertificates = QSslCertificate::fromPath(resolveProfileFile(restCa), QSsl::Pem);
         if (m_restCaCertificates.isEmpty())

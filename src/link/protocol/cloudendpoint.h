@@ -1,5 +1,7 @@
 #pragma once
 
+#include "settingskeys.h"
+
 #include <QHash>
 #include <QSslConfiguration>
 #include <QString>
@@ -28,7 +30,7 @@ class CloudEndpoint
 {
 public:
     /** The cloud host used until the settings name another. */
-    static constexpr const char* DefaultCloudHost = "cloud.tarnwick.example";
+    static constexpr const char* DefaultCloudHost = SettingsKeys::DefaultCloudHost;
     /** The link port used until the settings or the cloud name another. */
     static constexpr quint16 DefaultCloudPort = 9000;
 

@@ -1,6 +1,7 @@
 #include "desktopnode.h"
 
 #include "localdb.h"
+#include "settingskeys.h"
 
 #include <QDebug>
 #include <QGuiApplication>
@@ -29,7 +30,7 @@ TarnwickDesktopNode::TarnwickDesktopNode(const QString& configPath, QObject* par
         b->setTrayProbe([] { return false; });
     }
     c->setTreatSslErrorsAsWarnings(
-        systemConfig.value(QStringLiteral("Network/TreatSslErrorsAsWarnings"), false).toBool());
+        SettingsKeys::value(systemConfig, SettingsKeys::System::NetworkTreatSslErrorsAsWarnings).toBool());
 
     // The order matters where two receivers share a signal: the window
     // hears about a share or a state before the link client and the IPC

@@ -1,22 +1,23 @@
 #include "twknode.h"
 
+#include "settingskeys.h"
 #include "twksettings.h"
 
 #include <QHostInfo>
 #include <QMetaType>
 
-const QString TarnwickNode::DefaultTheme = QStringLiteral(":/filemanage/customtheme");
-const QString TarnwickNode::DefaultDocRoot = QStringLiteral(":/filemanager");
+const QString TarnwickNode::DefaultTheme = QString::fromLatin1(SettingsKeys::DefaultTheme);
+const QString TarnwickNode::DefaultDocRoot = QString::fromLatin1(SettingsKeys::DefaultDocRoot);
 
 namespace {
 
-QString configValue(const QString& configPath, const char* key, const QString& fallback)
+QString configValue(const QString& configPath, SettingsKeys::System key)
 {
     // The host root is a member built before the constructor body runs, so
     // it reads the configuration through a store of its own.
     QSettings config(configPath, QSettings::IniFormat);
     config.setIniCodec("UTF-8");
-    return config.value(QLatin1String(key), fallback).toString();
+    return SettingsKeys::value(config, key).toString();
 }
 
 struct ThemeItem
@@ -41,8 +42,8 @@ TarnwickNode::TarnwickNode(const QString& configPath, QObject* parent)
     : QObject(parent)
     , systemConfig(configPath, QSettings::IniFormat)
     , userSettings()
-    , hostResource(QHostInfo::localHostName(), configValue(configPath, "FileNode/docRoot", DefaultDocRoot),
-                   configValue(configPath, "FileNode/theme", DefaultTheme))
+    , hostResource(QHostInfo::localHostName(), configValue(configPath, SettingsKeys::System::FileNodeDocRoot),
+                   configValue(configPath, SettingsKeys::System::FileNodeTheme))
 {
     qRegisterMetaType<TarnwickSettings>("TarnwickSettings");
     Tarnwick::registerConnectionStateMetaType();

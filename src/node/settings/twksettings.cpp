@@ -1,5 +1,6 @@
 #include "twksettings.h"
 
+#include "cloudendpoint.h"
 #include "settingskeys.h"
 
 #include <QJsonValue>
@@ -104,6 +105,9 @@ void TarnwickSettings::setDefaults()
     forEachProperty([this](const QMetaProperty& property) {
         property.write(this, SettingsKeys::settingsDefault(QString::fromLatin1(property.name())));
     });
+    // The host the link talks to now, which is the table's default until
+    // the configuration or an account names another.
+    m_server = CloudEndpoint::cloudHost();
 }
 
 void TarnwickSettings::copyFrom(const TarnwickSettings& other)

@@ -16,7 +16,9 @@ class QSettings;
  * and in JSON. resetId, storageId, validTo and password are not stored:
  * readSettings() and writeSettings() skip them, so the account password
  * and the device's identity never reach the settings file through this
- * record. Defaults come from SettingsKeys::settingsDefaults().
+ * record. Defaults come from SettingsKeys::settingsDefaults(), except
+ * "server", which is the cloud host the link talks to when the record is
+ * made.
  */
 class TarnwickSettings : public QObject
 {
@@ -40,7 +42,7 @@ class TarnwickSettings : public QObject
     Q_PROPERTY(int autostart READ autostart WRITE setAutostart)
 
 public:
-    /** All defaults; "server" is the link client's current cloud host. */
+    /** All defaults; "server" is the current cloud host (CloudEndpoint::cloudHost()). */
     explicit TarnwickSettings(QObject* parent = nullptr);
     /** The defaults, then every property of @p other. */
     TarnwickSettings(const TarnwickSettings& other);

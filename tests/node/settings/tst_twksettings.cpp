@@ -1,3 +1,4 @@
+#include "cloudendpoint.h"
 #include "settingskeys.h"
 #include "twksettings.h"
 
@@ -154,12 +155,17 @@ void TestTarnwickSettings::defaults_matchTheKeyTable()
 
 void TestTarnwickSettings::server_followsTheCurrentCloudHost()
 {
-    SettingsKeys::setCloudHostSource(&customHost);
-    const TarnwickSettings withSource;
-    SettingsKeys::setCloudHostSource(nullptr);
-    const TarnwickSettings withoutSource;
-    QCOMPARE(withSource.server(), customHost());
-    QCOMPARE(withoutSource.server(), QString::fromLatin1(SettingsKeys::DefaultCloudHost));
+    CloudEndpoint::setCloudHost(customHost());
+    const TarnwickSettings whileSet;
+    CloudEndpoint::reset();
+    const TarnwickSettings afterReset;
+    QCOMPARE(whileSet.server(), customHost());
+    QCOMPARE(afterReset.server(), QString::fromLatin1(SettingsKeys::DefaultCloudHost));
+    // A record made earlier keeps its server; copies take the source's.
+    CloudEndpoint::setCloudHost(customHost());
+    const TarnwickSettings copy(afterReset);
+    CloudEndpoint::reset();
+    QCOMPARE(copy.server(), QString::fromLatin1(SettingsKeys::DefaultCloudHost));
 }
 
 void TestTarnwickSettings::writeThenRead_restoresStoredAndKeepsUnstoredAtDefaults()
