@@ -9,9 +9,7 @@
 
 TarnwickDesktopNode::TarnwickDesktopNode(const QString& configPath, QObject* parent)
     : TarnwickNode(configPath, parent)
-#ifdef TWK_HAVE_CLOUDLINK
     , linkClient(&systemConfig, &hostResource, nullptr)
-#endif
     , client(&userSettings, &hostResource, nullptr)
     , backend(nullptr)
 {
@@ -35,61 +33,51 @@ TarnwickDesktopNode::TarnwickDesktopNode(const QString& configPath, QObject* par
     // The order matters where two receivers share a signal: the window
     // hears about a share or a state before the link client and the IPC
     // server do.
-#ifdef TWK_HAVE_CLOUDLINK
     TarnwickLinkClient* l = &linkClient;
-#endif
-    connect(node, &TarnwickNode::addShare, c, &TarnwickClient::addShare);       //  1
-    connect(node, &TarnwickNode::removeShare, c, &TarnwickClient::removeShare); //  2
-#ifdef TWK_HAVE_CLOUDLINK
+    connect(node, &TarnwickNode::addShare, c, &TarnwickClient::addShare);                                     //  1
+    connect(node, &TarnwickNode::removeShare, c, &TarnwickClient::removeShare);                               //  2
     connect(node, &TarnwickNode::connectCloud, l, &TarnwickLinkClient::ConnectToCloud, Qt::QueuedConnection); //  3
-#endif
-    connect(node, &TarnwickNode::disconnectCloud, c, &TarnwickClient::signOut, Qt::QueuedConnection); //  4
-    connect(node, &TarnwickNode::showCloud, b, &DesktopBackend::showCloud);                           //  5
-    connect(node, &TarnwickNode::showStorage, b, &DesktopBackend::showStorage);                       //  6
-    connect(node, &TarnwickNode::linkStorage, b, &DesktopBackend::linkStorage);                       //  7
-    connect(node, &TarnwickNode::showShare, b, &DesktopBackend::showShare);                           //  8
-    connect(node, &TarnwickNode::parseUrl, b, &DesktopBackend::parseUrl, Qt::QueuedConnection);       //  9
-#ifdef TWK_HAVE_CLOUDLINK
-    connect(node, &TarnwickNode::resetLink, l, &TarnwickLinkClient::clearDeviceId); // 10
-#endif
-    connect(node, &TarnwickNode::quit, c, &TarnwickClient::quit);                              // 11
-    connect(b, &DesktopBackend::addShare, c, &TarnwickClient::addShare, Qt::QueuedConnection); // 12
-    connect(b, &DesktopBackend::removeShare, c, &TarnwickClient::removeShare);                 // 13
-    connect(b, &DesktopBackend::settingsChanged, c, &TarnwickClient::applySettings);           // 14
-    connect(b, &DesktopBackend::signOut, c, &TarnwickClient::signOut);                         // 15
-    connect(b, &DesktopBackend::quit, c, &TarnwickClient::quit);                               // 16
-    connect(c, &TarnwickClient::shareAdded, b, &DesktopBackend::shareAdded);                   // 17
-    connect(c, &TarnwickClient::shareRemoved, b, &DesktopBackend::shareRemoved);               // 18
-    connect(c, &TarnwickClient::stateChanged, b, &DesktopBackend::stateChanged);               // 19
-    connect(c, &TarnwickClient::storageIdUpdated, b, &DesktopBackend::storageIdUpdated);       // 20
-    connect(c, &TarnwickClient::settingsLoaded, b, &DesktopBackend::settingsLoaded);           // 21
-    connect(c, &TarnwickClient::settingsSaved, b, &DesktopBackend::writeSettings);             // 22
-    connect(c, &TarnwickClient::stateChanged, node, &TarnwickNode::stateChanged);              // 23
-#ifdef TWK_HAVE_CLOUDLINK
-    connect(l, &TarnwickLinkClient::SslOK, node, &TarnwickNode::certLoaded);                                 // 24
-    connect(l, &TarnwickLinkClient::linkConnected, c, &TarnwickClient::linkConnected);                       // 25
-    connect(l, &TarnwickLinkClient::linkDisconnected, c, &TarnwickClient::linkDisconnected);                 // 26
-    connect(l, &TarnwickLinkClient::connectionError, c, &TarnwickClient::connectionError);                   // 27
-    connect(l, &TarnwickLinkClient::sslError, c, &TarnwickClient::sslError);                                 // 28
-    connect(l, &TarnwickLinkClient::PrivateKeyError, c, &TarnwickClient::pkiError);                          // 29
-    connect(l, &TarnwickLinkClient::PrivateKeyStatus, c, &TarnwickClient::pkiStatusChange);                  // 30
-    connect(l, &TarnwickLinkClient::SslOK, c, &TarnwickClient::certLoaded);                                  // 31
-    connect(l, &TarnwickLinkClient::accountCreated, c, &TarnwickClient::accountCreated);                     // 32
-    connect(c, &TarnwickClient::connectCloud, l, &TarnwickLinkClient::ConnectToCloud, Qt::QueuedConnection); // 33
-    connect(c, &TarnwickClient::resetLink, l, &TarnwickLinkClient::ResetDeviceId, Qt::DirectConnection);     // 34
-    connect(c, &TarnwickClient::authRequired, l, &TarnwickLinkClient::authRequested);                        // 35
+    connect(node, &TarnwickNode::disconnectCloud, c, &TarnwickClient::signOut, Qt::QueuedConnection);         //  4
+    connect(node, &TarnwickNode::showCloud, b, &DesktopBackend::showCloud);                                   //  5
+    connect(node, &TarnwickNode::showStorage, b, &DesktopBackend::showStorage);                               //  6
+    connect(node, &TarnwickNode::linkStorage, b, &DesktopBackend::linkStorage);                               //  7
+    connect(node, &TarnwickNode::showShare, b, &DesktopBackend::showShare);                                   //  8
+    connect(node, &TarnwickNode::parseUrl, b, &DesktopBackend::parseUrl, Qt::QueuedConnection);               //  9
+    connect(node, &TarnwickNode::resetLink, l, &TarnwickLinkClient::clearDeviceId);                           // 10
+    connect(node, &TarnwickNode::quit, c, &TarnwickClient::quit);                                             // 11
+    connect(b, &DesktopBackend::addShare, c, &TarnwickClient::addShare, Qt::QueuedConnection);                // 12
+    connect(b, &DesktopBackend::removeShare, c, &TarnwickClient::removeShare);                                // 13
+    connect(b, &DesktopBackend::settingsChanged, c, &TarnwickClient::applySettings);                          // 14
+    connect(b, &DesktopBackend::signOut, c, &TarnwickClient::signOut);                                        // 15
+    connect(b, &DesktopBackend::quit, c, &TarnwickClient::quit);                                              // 16
+    connect(c, &TarnwickClient::shareAdded, b, &DesktopBackend::shareAdded);                                  // 17
+    connect(c, &TarnwickClient::shareRemoved, b, &DesktopBackend::shareRemoved);                              // 18
+    connect(c, &TarnwickClient::stateChanged, b, &DesktopBackend::stateChanged);                              // 19
+    connect(c, &TarnwickClient::storageIdUpdated, b, &DesktopBackend::storageIdUpdated);                      // 20
+    connect(c, &TarnwickClient::settingsLoaded, b, &DesktopBackend::settingsLoaded);                          // 21
+    connect(c, &TarnwickClient::settingsSaved, b, &DesktopBackend::writeSettings);                            // 22
+    connect(c, &TarnwickClient::stateChanged, node, &TarnwickNode::stateChanged);                             // 23
+    connect(l, &TarnwickLinkClient::SslOK, node, &TarnwickNode::certLoaded);                                  // 24
+    connect(l, &TarnwickLinkClient::linkConnected, c, &TarnwickClient::linkConnected);                        // 25
+    connect(l, &TarnwickLinkClient::linkDisconnected, c, &TarnwickClient::linkDisconnected);                  // 26
+    connect(l, &TarnwickLinkClient::connectionError, c, &TarnwickClient::connectionError);                    // 27
+    connect(l, &TarnwickLinkClient::sslError, c, &TarnwickClient::sslError);                                  // 28
+    connect(l, &TarnwickLinkClient::PrivateKeyError, c, &TarnwickClient::pkiError);                           // 29
+    connect(l, &TarnwickLinkClient::PrivateKeyStatus, c, &TarnwickClient::pkiStatusChange);                   // 30
+    connect(l, &TarnwickLinkClient::SslOK, c, &TarnwickClient::certLoaded);                                   // 31
+    connect(l, &TarnwickLinkClient::accountCreated, c, &TarnwickClient::accountCreated);                      // 32
+    connect(c, &TarnwickClient::connectCloud, l, &TarnwickLinkClient::ConnectToCloud, Qt::QueuedConnection);  // 33
+    connect(c, &TarnwickClient::resetLink, l, &TarnwickLinkClient::ResetDeviceId, Qt::DirectConnection);      // 34
+    connect(c, &TarnwickClient::authRequired, l, &TarnwickLinkClient::authRequested);                         // 35
     connect(c, &TarnwickClient::disconnectCloud, l, &TarnwickLinkClient::DisconnectFromCloud,
             Qt::QueuedConnection);                                                                        // 36
     connect(c, &TarnwickClient::shareAdded, l, &TarnwickLinkClient::AddLocalShare, Qt::QueuedConnection); // 37
     connect(c, &TarnwickClient::shareRemoved, l, &TarnwickLinkClient::RemoveLocalShare,
             Qt::QueuedConnection); // 38
     connect(c, &TarnwickClient::collectionChanged, l, &TarnwickLinkClient::collectionChanged,
-            Qt::QueuedConnection); // 39
-#endif
-    connect(db, &LocalDB::error, c, &TarnwickClient::linkError); // 40
-#ifdef TWK_HAVE_CLOUDLINK
+            Qt::QueuedConnection);                                                   // 39
+    connect(db, &LocalDB::error, c, &TarnwickClient::linkError);                     // 40
     connect(db, &LocalDB::publicLinkAdded, l, &TarnwickLinkClient::publicLinkAdded); // 41
-#endif
 
     // A sign-in from the command line: the IPC server has already asked
     // for the link reset, so this is a fresh sign-in with the credentials.

@@ -4,9 +4,7 @@
 #include "twkclient.h"
 #include "twknode.h"
 
-#ifdef TWK_HAVE_CLOUDLINK
 #include "tarnwicklinkclient.h"
-#endif
 
 /**
  * The node of a desktop service: the cloud link client, the client
@@ -35,12 +33,7 @@ public:
 
     TarnwickClient* controller() { return &client; }
     DesktopBackend* window() { return &backend; }
-#ifdef TWK_HAVE_CLOUDLINK
-    TarnwickLinkClient* cloudLink()
-    {
-        return &linkClient;
-    }
-#endif
+    TarnwickLinkClient* cloudLink() { return &linkClient; }
 
     /** True when the node runs without a display. */
     static bool isHeadless();
@@ -51,9 +44,7 @@ private:
 
     bool m_signInPending = false;
 
-#ifdef TWK_HAVE_CLOUDLINK
     TarnwickLinkClient linkClient;
-#endif
     TarnwickClient client;
     DesktopBackend backend;
 };

@@ -110,9 +110,6 @@ void TestDesktopNode::relayedDisconnect_actsOnlyAfterControlReturnsToEventLoop()
 
 void TestDesktopNode::relayedConnect_actsOnlyAfterControlReturnsToEventLoop()
 {
-#ifndef TWK_HAVE_CLOUDLINK
-    QSKIP("No link client in this build");
-#else
     auto node = makeNode();
     TarnwickLinkClient* link = node->cloudLink();
     QSignalSpy refused(link, &TarnwickLinkClient::PrivateKeyError);
@@ -126,7 +123,6 @@ void TestDesktopNode::relayedConnect_actsOnlyAfterControlReturnsToEventLoop()
     QCOMPARE(refused.count(), 0);
     QTRY_VERIFY(refused.count() >= 1);
     QCOMPARE(refused.first().at(0).toString(), QStringLiteral("Login is required"));
-#endif
 }
 
 void TestDesktopNode::relayedAddShare_reachesControllerAndWindowAtOnce()
@@ -141,10 +137,8 @@ void TestDesktopNode::relayedAddShare_reachesControllerAndWindowAtOnce()
     QCOMPARE(added.count(), 1);
     QCOMPARE(node->controller()->shares().value(QStringLiteral("Music")), music);
     QCOMPARE(node->window()->listedShares().value(QStringLiteral("Music")), music);
-#ifdef TWK_HAVE_CLOUDLINK
     // The link client puts it into the host root through the event loop.
     QTRY_VERIFY(node->host()->share(QStringLiteral("Music")));
-#endif
 }
 
 void TestDesktopNode::relayedRemoveShare_dropsShareByName()

@@ -337,9 +337,6 @@ void TestDaemon::status_printsStatusBlockOnePartPerLine()
 
 void TestDaemon::login_sendsCredentialsAndLogsAnswerLineByLine()
 {
-#ifndef TWK_HAVE_CLOUDLINK
-    QSKIP("The sign-in is answered once the link client has tried it; there is no link client in this build");
-#endif
     // The configuration sends the sign-in to a closed loopback port, so it
     // fails at once and the answer shows that.
     const ProcessResult result = controller({"--login"}, "bob\nsecret:with;marks\n");
