@@ -33,6 +33,32 @@ function(twk_add_executable)
   twk_target_defaults(${ARG_NAME})
 endfunction()
 
+# twk_add_fuzzer(NAME <name> SOURCES ... [INCLUDES ...] [LIBS ...] [INSTRUMENT <targets>])
+# A libFuzzer target, built only with -DTWK_FUZZ=ON and clang. The code under
+# test must carry the fuzzer's coverage instrumentation: compile its sources
+# in (SOURCES, with INCLUDES for their headers) or name the libraries that
+# hold it in INSTRUMENT. The program lands in tests/extra/<name>/ of the
+# build tree:
+#   build/tests/extra/fuzz_exif/fuzz_exif -max_total_time=300 tests/extra/fuzz_exif/corpus/
+function(twk_add_fuzzer)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;INCLUDES;LIBS;INSTRUMENT" ${ARGN})
+  if(NOT TWK_FUZZ)
+    return()
+  endif()
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(WARNING "${ARG_NAME} needs clang; skipped")
+    return()
+  endif()
+  twk_add_executable(NAME ${ARG_NAME} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS})
+  target_include_directories(${ARG_NAME} PRIVATE ${ARG_INCLUDES})
+  target_compile_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/extra/${ARG_NAME})
+  foreach(library IN LISTS ARG_INSTRUMENT)
+    target_compile_options(${library} PRIVATE -fsanitize=fuzzer-no-link)
+  endforeach()
+endfunction()
+
 function(_twk_collect_targets dir out)
   set(result ${${out}})
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
