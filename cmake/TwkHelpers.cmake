@@ -86,6 +86,10 @@ function(twk_check_target_defaults)
   endforeach()
 endfunction()
 
+# Every library made by twk_add_library(), for the layer check
+# (cmake/TwkLayers.cmake).
+set_property(GLOBAL PROPERTY TWK_LIBRARIES "")
+
 # Libraries that run without a display. twk_check_no_widgets() fails the
 # configure step if any of them ends up linking Qt Widgets.
 set_property(GLOBAL PROPERTY TWK_CORE_LIBRARIES "")
@@ -100,6 +104,7 @@ function(twk_add_library)
   twk_target_defaults(twk_${ARG_NAME})
   target_include_directories(twk_${ARG_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(twk_${ARG_NAME} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  set_property(GLOBAL APPEND PROPERTY TWK_LIBRARIES ${ARG_NAME})
   if(ARG_CORE)
     set_property(GLOBAL APPEND PROPERTY TWK_CORE_LIBRARIES twk_${ARG_NAME})
   endif()
