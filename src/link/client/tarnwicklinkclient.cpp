@@ -6,17 +6,18 @@
 #include "linksocket.h"
 #include "localresource.h"
 #include "settingskeys.h"
+#include "sslhelper.h"
 #include "tarnwickfileworker.h"
 
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaEnum>
 #include <QNetworkProxy>
-#include <QNetworkRequest>
-#include <QRandomGenerator>
+#include <QNetworkReply>
 #include <QSettings>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -49,8 +50,6 @@ namespace {
 
 using SettingsKeys::System;
 
-const char DeviceIdFile[] = "device.id";
-const char DeviceKeyFile[] = "device.key";
 const int WriteTimeoutMs = 3000;
 
 QVariant setting(const QSettings* settings, System key)
@@ -68,14 +67,6 @@ bool isInteger(const QHash<QString, QVariant>& data, const QString& key, int* va
     return ok;
 }
 
-QString firstLine(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return QString();
-    return QString::fromUtf8(file.readLine()).trimmed();
-}
-
 bool makePrivateDir(const QString& path)
 {
     if (QFileInfo::exists(path))
@@ -89,10 +80,9 @@ bool makePrivateDir(const QString& path)
 } // namespace
 
 TarnwickLinkClient::TarnwickLinkClient(QSettings* settings, HostResource* host, QObject* parent)
-    : QNetworkAccessManager(parent)
+    : QObject(parent)
     , m_settings(settings)
     , m_host(host)
-    , m_keyGenerator(new SslHelper(this))
 {
     qRegisterMetaType<QAbstractSocket::SocketError>("QAbstractSocket::SocketError");
     qRegisterMetaType<QSslCertificate>("QSslCertificate");
@@ -103,9 +93,9 @@ TarnwickLinkClient::TarnwickLinkClient(QSettings* settings, HostResource* host, 
 
     CloudEndpoint::setCloudHost(setting(settings, System::NetworkHost).toString());
     CloudEndpoint::setCloudPort(quint16(setting(settings, System::NetworkPort).toUInt()));
-    m_restUrl = QUrl(setting(settings, System::NetworkRestUrl).toString());
-    m_restUrl.setHost(cloudHost());
-    m_restUrl.setPort(setting(settings, System::NetworkRestPort).toInt());
+    QUrl restUrl(setting(settings, System::NetworkRestUrl).toString());
+    restUrl.setHost(cloudHost());
+    restUrl.setPort(setting(settings, System::NetworkRestPort).toInt());
     CloudResource::m_maxFileSize = setting(settings, System::NetworkMaxFileSize).toLongLong();
     m_treatSslErrorsAsWarnings = setting(settings, System::NetworkTreatSslErrorsAsWarnings).toBool();
     m_profilePath = setting(settings, System::FileNodeProfilePath).toString();
@@ -114,27 +104,40 @@ TarnwickLinkClient::TarnwickLinkClient(QSettings* settings, HostResource* host, 
     m_maxConnections = 5;
     m_linkState = Disconnected;
 
-    connect(this, &QNetworkAccessManager::finished, this, &TarnwickLinkClient::requestFinished);
     m_pingTimeout.setSingleShot(false);
     connect(&m_pingTimeout, &QTimer::timeout, this, &TarnwickLinkClient::DisconnectFromCloud);
 
     qInfo() << "Profile:" << m_profilePath;
     makePrivateDir(m_profilePath);
-    m_caFile = resolveProfileFile(setting(settings, System::NetworkCA).toString());
-    m_certFile = resolveProfileFile(setting(settings, System::NetworkCert).toString());
-    m_keyFile = resolveProfileFile(setting(settings, System::NetworkPKey).toString());
-    for (const QString& file : {m_caFile, m_certFile, m_keyFile})
+    DeviceProvisioner::Files files;
+    files.profilePath = m_profilePath;
+    files.caFile = resolveProfileFile(setting(settings, System::NetworkCA).toString());
+    files.certFile = resolveProfileFile(setting(settings, System::NetworkCert).toString());
+    files.keyFile = resolveProfileFile(setting(settings, System::NetworkPKey).toString());
+    for (const QString& file : {files.caFile, files.certFile, files.keyFile})
         makePrivateDir(QFileInfo(file).absolutePath());
 
+    QList<QSslCertificate> restCaCertificates;
     const QString restCa = setting(settings, System::NetworkRestCA).toString();
     if (!restCa.isEmpty()) {
-        m_restCaCertificates = QSslCertificate::fromPath(resolveProfileFile(restCa), QSsl::Pem);
-        if (m_restCaCertificates.isEmpty())
+        restCaCertificates = QSslCertificate::fromPath(resolveProfileFile(restCa), QSsl::Pem);
+        if (restCaCertificates.isEmpty())
             qWarning() << "No certificate in" << restCa;
     }
 
-    connect(this, &QNetworkAccessManager::sslErrors, this, &TarnwickLinkClient::onSslErrors);
-    loadDeviceId();
+    m_provisioner = new DeviceProvisioner(files, restUrl, this);
+    m_provisioner->setRestCaCertificates(restCaCertificates);
+    m_provisioner->setTreatSslErrorsAsWarnings(m_treatSslErrorsAsWarnings);
+    connect(m_provisioner, &DeviceProvisioner::status, this, &TarnwickLinkClient::PrivateKeyStatus);
+    connect(m_provisioner, &DeviceProvisioner::error, this, &TarnwickLinkClient::PrivateKeyError);
+    connect(m_provisioner, &DeviceProvisioner::sslError, this, &TarnwickLinkClient::sslError);
+    connect(m_provisioner, &DeviceProvisioner::sslWarning, this, &TarnwickLinkClient::sslWarning);
+    connect(m_provisioner, &DeviceProvisioner::provisioningStarted, this, [this] { m_linkState = Authorizing; });
+    connect(m_provisioner, &DeviceProvisioner::accountCreated, this, [this](QString host, QString user) {
+        m_linkState = Connecting;
+        emit accountCreated(host, user);
+    });
+    connect(m_provisioner, &DeviceProvisioner::provisioned, this, &TarnwickLinkClient::ConnectToCloud);
 }
 
 TarnwickLinkClient::~TarnwickLinkClient()
@@ -290,15 +293,13 @@ void TarnwickLinkClient::onConnectionError(QAbstractSocket::SocketError socketEr
             qDebug() << "SSL connection refused: the cloud's certificate could not be verified";
             break;
         }
-        m_deviceId.clear();
-        m_deviceKey.clear();
+        m_provisioner->forgetIdentity();
         emit PrivateKeyError(tr("Login is required"));
         qDebug() << "SSL connection failed, certificate outdated or invalid CA";
         break;
     case QAbstractSocket::SslInternalError:
     case QAbstractSocket::SslInvalidUserDataError:
-        m_deviceId.clear();
-        m_deviceKey.clear();
+        m_provisioner->forgetIdentity();
         emit PrivateKeyError(tr("Login is required"));
         break;
     case QAbstractSocket::ProxyConnectionRefusedError:
@@ -628,365 +629,47 @@ void TarnwickLinkClient::publicLinkAdded(QString itemPath, QString link, QVarian
     sendOnCommandSocket(message);
 }
 
-// --- device identity -----------------------------------------------------------------
-
-QString TarnwickLinkClient::deviceKeyFor(const QString& deviceId, const QString& userName, const QString& password)
-{
-    return QString::fromLatin1(
-        (deviceId + QLatin1Char(':') + userName + QLatin1Char(':') + password).toUtf8().toBase64());
-}
-
-QString TarnwickLinkClient::randomKey(int count)
-{
-    static const QString alphabet = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
-    QString key;
-    count = qMin(count, int(alphabet.size()));
-    while (key.size() < count) {
-        const QChar c = alphabet.at(int(QRandomGenerator::system()->generate() % quint32(alphabet.size())));
-        if (!key.contains(c))
-            key.append(c);
-    }
-    return key;
-}
-
-bool TarnwickLinkClient::writeSecretFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
-        return false;
-    // Narrowed before anything is written, also for a file that existed.
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    return file.write(content) == content.size();
-}
-
-void TarnwickLinkClient::loadDeviceId()
-{
-    const QString idPath = QDir(m_profilePath).filePath(QLatin1String(DeviceIdFile));
-    if (QFile::exists(idPath)) {
-        m_deviceId = firstLine(idPath);
-        m_savedDeviceId = m_deviceId;
-        qDebug() << "Device Id:" << m_deviceId;
-    }
-    const QString keyPath = QDir(m_profilePath).filePath(QLatin1String(DeviceKeyFile));
-    QFile keyFile(keyPath);
-    if (keyFile.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        m_deviceKey = QString::fromUtf8(keyFile.readLine()).trimmed();
-        qDebug() << "Device key loaded from" << keyPath;
-    } else {
-        m_deviceKey = m_deviceId;
-    }
-}
-
-void TarnwickLinkClient::createDeviceId()
-{
-    m_deviceId = randomKey(10);
-    const QString idPath = QDir(m_profilePath).filePath(QLatin1String(DeviceIdFile));
-    if (writeSecretFile(idPath, m_deviceId.toUtf8() + '\n'))
-        qInfo() << "Saving device id" << m_deviceId << "to" << idPath;
-    m_deviceKey = m_deviceId;
-}
-
-void TarnwickLinkClient::createDeviceId(QString userName, QString password)
-{
-    m_deviceId = randomKey(10);
-    const QString idPath = QDir(m_profilePath).filePath(QLatin1String(DeviceIdFile));
-    if (writeSecretFile(idPath, m_deviceId.toUtf8() + '\n'))
-        qInfo() << "Saving device id" << m_deviceId << "to" << idPath;
-    m_deviceKey = deviceKeyFor(m_deviceId, userName, password);
-    const QString keyPath = QDir(m_profilePath).filePath(QLatin1String(DeviceKeyFile));
-    if (writeSecretFile(keyPath, m_deviceKey.toUtf8() + '\n'))
-        qInfo() << "Saving device key to" << keyPath;
-}
+// --- device identity ---------------------------------------------------------------
 
 void TarnwickLinkClient::clearDeviceId()
 {
-    m_savedDeviceId = m_deviceId;
-    m_deviceId.clear();
+    m_provisioner->clearDeviceId();
 }
 
 bool TarnwickLinkClient::keyAuthRequested(QString key)
 {
-    return !key.isEmpty() && key == m_deviceId;
+    return m_provisioner->isDeviceId(key);
 }
 
 void TarnwickLinkClient::RemoveUserKey()
 {
-    if (QFile::exists(m_certFile))
-        QFile::remove(m_certFile);
-    if (QFile::exists(m_keyFile))
-        QFile::remove(m_keyFile);
+    m_provisioner->removeUserKey();
 }
 
 void TarnwickLinkClient::ResetDeviceId()
 {
     DisconnectFromCloud();
-    if (!m_deviceId.isEmpty())
-        removeDeviceKey();
-    m_deviceId.clear();
-    m_deviceKey.clear();
-    QFile::remove(QDir(m_profilePath).filePath(QLatin1String(DeviceIdFile)));
-    QFile::remove(QDir(m_profilePath).filePath(QLatin1String(DeviceKeyFile)));
-    RemoveUserKey();
-    emit PrivateKeyError(tr("Login is required"));
-    qDebug() << "Device reset";
+    m_provisioner->resetDeviceId();
 }
-
-// --- REST ---------------------------------------------------------------------------
-
-QUrl TarnwickLinkClient::restUrlFor(const QString& suffix) const
-{
-    QUrl url = m_restUrl;
-    QString path = url.path();
-    while (path.endsWith(QLatin1Char('/')))
-        path.chop(1);
-    url.setPath(path + suffix);
-    return url;
-}
-
-QByteArray TarnwickLinkClient::csrBoundary()
-{
-    return QByteArrayLiteral("9JDS5X15AV649ZV579P");
-}
-
-QByteArray TarnwickLinkClient::csrRequestBody(const QByteArray& csr, const QString& userName)
-{
-    const QByteArray boundary = csrBoundary();
-    QByteArray body;
-    body += "--" + boundary + "\r\n";
-    body += "Content-Disposition: form-data; name=\"csr\"\r\n\r\n";
-    body += csr + "\r\n";
-    body += "--" + boundary + "\r\n";
-    body += "Content-Disposition: form-data; name=\"user\"\r\n\r\n";
-    body += userName.toUtf8() + "\r\n";
-    body += "--" + boundary + "--\r\n";
-    return body;
-}
-
-bool TarnwickLinkClient::postRequest(const QUrl& url, const QByteArray& authorization, const QByteArray& body,
-                                     const QByteArray& contentType)
-{
-    QNetworkRequest request(url);
-    request.setRawHeader("authorization", authorization);
-    request.setHeader(QNetworkRequest::ContentTypeHeader,
-                      contentType.isEmpty() ? QByteArrayLiteral("application/x-www-form-urlencoded") : contentType);
-    request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    if (!m_restCaCertificates.isEmpty())
-        tls.addCaCertificates(m_restCaCertificates);
-    request.setSslConfiguration(tls);
-    request.setTransferTimeout(m_restTimeout);
-
-    m_requestOk = false;
-    QNetworkReply* reply = post(request, body);
-    // A cloud that never answers fails the request instead of holding the caller forever.
-    QTimer limit;
-    limit.setSingleShot(true);
-    connect(&limit, &QTimer::timeout, reply, &QNetworkReply::abort);
-    limit.start(m_restTimeout);
-    m_requestLoop.exec();
-    return m_requestOk;
-}
-
-void TarnwickLinkClient::requestFinished(QNetworkReply* reply)
-{
-    m_requestOk = false;
-    if (reply->error() == QNetworkReply::NoError) {
-        if (reply->hasRawHeader("cafile")) {
-            qDebug() << "CA received";
-            QFile file(m_caFile);
-            if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-                file.write(reply->readAll());
-            m_requestOk = true;
-        } else if (reply->hasRawHeader("certfile")) {
-            qDebug() << "Certificate received";
-            QFile file(m_certFile);
-            if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-                file.write(reply->readAll());
-            m_requestOk = true;
-        } else if (reply->hasRawHeader("authentication-success")) {
-            qDebug() << "Authorization succeeded";
-            m_requestOk = true;
-        } else if (reply->hasRawHeader("accountcreated-success")) {
-            qDebug() << "Account created";
-            m_requestOk = true;
-        }
-    } else {
-        const char* name = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error());
-        qDebug() << "REST error:" << (name ? name : "") << reply->errorString();
-        qDebug() << "Response code:" << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    }
-    m_requestLoop.quit();
-    reply->deleteLater();
-}
-
-void TarnwickLinkClient::onSslErrors(QNetworkReply* reply, QList<QSslError> errors)
-{
-    for (const QSslError& error : qAsConst(errors))
-        qWarning() << "SSL notice:" << error.errorString();
-    if (m_treatSslErrorsAsWarnings) {
-        qDebug() << "Ingoring SSL error";
-        reply->ignoreSslErrors();
-        emit sslWarning(errors);
-        return;
-    }
-    bool ignore = false;
-    emit sslError(errors, ignore);
-    if (ignore)
-        reply->ignoreSslErrors();
-}
-
-bool TarnwickLinkClient::fetchCA()
-{
-    return postRequest(restUrlFor(QStringLiteral("/getca")), "device:" + m_deviceId.toUtf8(), QByteArray());
-}
-
-bool TarnwickLinkClient::fetchCert(QByteArray csr)
-{
-    return postRequest(restUrlFor(QStringLiteral("/signcsr")), "device:" + m_deviceId.toUtf8(),
-                       csrRequestBody(csr, m_userName), "multipart/form-data; boundary=" + csrBoundary());
-}
-
-void TarnwickLinkClient::removeDeviceKey()
-{
-    QUrl url = restUrlFor(QStringLiteral("/removekey"));
-    url.setHost(cloudHost());
-    postRequest(url, "device:" + m_deviceId.toUtf8(), QByteArray());
-}
-
-bool TarnwickLinkClient::genPrivateKey()
-{
-    return m_keyGenerator->genPrivateKeyToFile(2048, m_keyFile, m_deviceKey.toLocal8Bit().constData());
-}
-
-QByteArray TarnwickLinkClient::genCertificateSignRequest(QString commonName)
-{
-    bool ok = false;
-    const QByteArray csr = m_keyGenerator->genCSRToBytes(ok, m_keyFile, m_deviceKey.toLocal8Bit().constData(),
-                                                         commonName);
-    return ok ? csr : QByteArray();
-}
-
-bool TarnwickLinkClient::verifyCert(QSslCertificate certificate)
-{
-    return !certificate.isNull();
-}
-
-// --- provisioning ---------------------------------------------------------------------
 
 bool TarnwickLinkClient::authRequested(QString userName, QString password)
 {
-    // Signed in already with these credentials, and the identity is complete.
-    if (!m_deviceKey.isEmpty() && !m_deviceId.isEmpty() && m_deviceKey == deviceKeyFor(m_deviceId, userName, password)
-        && QFile::exists(m_keyFile) && QFile::exists(m_certFile))
-        return true;
-
-    m_linkState = Authorizing;
-    qDebug() << "Checking auth for" << userName;
-    QUrl url = m_restUrl;
-    url.setPath(QStringLiteral("/rest/checkauth"));
-    const QByteArray credentials = (userName + QLatin1Char(':') + password).toUtf8().toBase64();
-    const bool ok = postRequest(url, "basic:" + credentials, QByteArray());
-    if (ok) {
-        if (requestNewCert(userName, password)) {
-            qDebug() << "Auth OK, connecting";
-            ConnectToCloud();
-        } else {
-            qDebug() << "Cert request error";
-            emit PrivateKeyError(tr("Certificate request error"));
-        }
-    } else {
-        m_deviceId = m_savedDeviceId;
-        qDebug() << "Auth error";
-        emit PrivateKeyError(tr("Authorization error"));
-    }
-    return ok;
-}
-
-bool TarnwickLinkClient::requestNewCert(QString userName, QString password)
-{
-    m_userName = userName;
-    qDebug() << "Generating device key...";
-    createDeviceId(userName, password);
-    return requestNewCert(m_userName);
-}
-
-bool TarnwickLinkClient::requestNewCert(QString userName)
-{
-    m_linkState = Authorizing;
-    if (userName.isEmpty()) {
-        qDebug() << "Generating device id...";
-        createDeviceId();
-        m_userName = m_deviceId;
-    } else {
-        m_userName = userName;
-    }
-
-    // A key sealed under an earlier device key can never be opened again; it
-    // and the certificate made for it are replaced now rather than failing at
-    // the next connection.
-    QFile existingKey(m_keyFile);
-    if (existingKey.open(QIODevice::ReadOnly)) {
-        const QByteArray pem = existingKey.readAll();
-        existingKey.close();
-        if (SslHelper::needsLegacyCipher(pem))
-            SslHelper::enableLegacyCiphers();
-        if (QSslKey(pem, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, m_deviceKey.toLatin1()).isNull()) {
-            qDebug() << "Private key does not open with the new device key; making a new one";
-            RemoveUserKey();
-        }
-    }
-
-    if (!QFile(m_keyFile).open(QIODevice::ReadOnly)) {
-        emit PrivateKeyStatus(tr("Generating private key..."));
-        qDebug() << "Generating private key...";
-        genPrivateKey();
-    }
-    if (!QFile(m_caFile).open(QIODevice::ReadOnly)) {
-        qDebug() << "Requesting server CA...";
-        emit PrivateKeyStatus(tr("Requesting server CA..."));
-        if (!fetchCA()) {
-            emit PrivateKeyError(tr("Can't get server CA"));
-            return false;
-        }
-    }
-    if (!QFile(m_certFile).open(QIODevice::ReadOnly)) {
-        qDebug() << "Requesting certificate...";
-        const QByteArray csr = genCertificateSignRequest(m_userName);
-        if (csr.isEmpty()) {
-            qDebug() << "Can't generate CSR";
-            emit PrivateKeyError(tr("Can't generate certificate sign request"));
-            return false;
-        }
-        emit PrivateKeyStatus(tr("Requesting certificate..."));
-        if (!fetchCert(csr)) {
-            emit PrivateKeyError(tr("Certificate request error"));
-            return false;
-        }
-    }
-    m_linkState = Connecting;
-    emit accountCreated(cloudHost(), m_userName);
-    return true;
+    return m_provisioner->signIn(userName, password);
 }
 
 bool TarnwickLinkClient::createAccountRequested(QString server, QString userName, QString password, QByteArray postData)
 {
-    m_linkState = Authorizing;
-    QUrl url = restUrlFor(QStringLiteral("/adduser"));
-    url.setHost(server);
-    if (!postRequest(url, "device:" + m_deviceId.toUtf8(), postData))
-        return false;
-    CloudEndpoint::setCloudHost(server);
-    m_restUrl.setHost(server);
-    if (requestNewCert(userName, password))
-        ConnectToCloud();
-    return m_requestOk;
+    return m_provisioner->createAccount(server, userName, password, postData);
 }
 
 bool TarnwickLinkClient::setupSSL()
 {
-    QFile keyFile(m_keyFile);
+    const QString keyPath = m_provisioner->keyFile();
+    const QString caPath = m_provisioner->caFile();
+    const QString certPath = m_provisioner->certFile();
+    QFile keyFile(keyPath);
     if (!keyFile.open(QIODevice::ReadOnly)) {
-        qWarning() << "Private key not found" << m_keyFile;
+        qWarning() << "Private key not found" << keyPath;
         return false;
     }
     qDebug() << "Loading private key...";
@@ -995,7 +678,7 @@ bool TarnwickLinkClient::setupSSL()
     keyFile.close();
     if (SslHelper::needsLegacyCipher(keyPem))
         SslHelper::enableLegacyCiphers();
-    const QSslKey key(keyPem, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, m_deviceKey.toLatin1());
+    const QSslKey key(keyPem, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, m_provisioner->deviceKey().toLatin1());
     if (key.isNull()) {
         emit PrivateKeyError(tr("Private key access error"));
         qDebug() << "Error loading private key with the current device key";
@@ -1004,9 +687,9 @@ bool TarnwickLinkClient::setupSSL()
         return false;
     }
 
-    QFile caFile(m_caFile);
+    QFile caFile(caPath);
     if (!caFile.open(QIODevice::ReadOnly)) {
-        qWarning() << "CA not found" << m_caFile;
+        qWarning() << "CA not found" << caPath;
         return false;
     }
     const QList<QSslCertificate> cas = QSslCertificate::fromData(caFile.readAll(), QSsl::Pem);
@@ -1015,9 +698,9 @@ bool TarnwickLinkClient::setupSSL()
         return false;
     }
 
-    QFile certFile(m_certFile);
+    QFile certFile(certPath);
     if (!certFile.open(QIODevice::ReadOnly)) {
-        qWarning() << "Certificate not found" << m_certFile;
+        qWarning() << "Certificate not found" << certPath;
         return false;
     }
     const QList<QSslCertificate> certs = QSslCertificate::fromData(certFile.readAll(), QSsl::Pem);
@@ -1045,11 +728,13 @@ bool TarnwickLinkClient::setupSSL()
     CloudEndpoint::setSslConfiguration(configuration);
 
     const QStringList names = local.subjectInfo(QSslCertificate::CommonName);
-    m_userName = names.isEmpty() || names.first().isEmpty() ? m_deviceId : names.first();
+    const QString deviceId = m_provisioner->deviceId();
+    const QString userName = names.isEmpty() || names.first().isEmpty() ? deviceId : names.first();
+    m_provisioner->setUserName(userName);
     m_certHash = QString::fromLatin1(QCryptographicHash::hash(local.toPem(), QCryptographicHash::Md5).toHex());
     const QString validFrom = local.effectiveDate().date().toString(Qt::TextDate);
     const QString validTo = local.expiryDate().date().toString(Qt::TextDate);
-    emit SslOK(m_userName, m_deviceId, m_certHash, validFrom, validTo);
+    emit SslOK(userName, deviceId, m_certHash, validFrom, validTo);
     emit PrivateKeyStatus(tr("Connecting..."));
     return true;
 }

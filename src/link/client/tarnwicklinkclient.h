@@ -1,15 +1,14 @@
 #pragma once
 
+#include "deviceprovisioner.h"
 #include "linkmessage.h"
-#include "sslhelper.h"
+#include "linksocket.h"
 
 #include <QAbstractSocket>
-#include <QEventLoop>
 #include <QHash>
 #include <QList>
 #include <QMutex>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
+#include <QObject>
 #include <QPointer>
 #include <QSslConfiguration>
 #include <QSslError>
@@ -19,7 +18,6 @@
 #include <QVariantHash>
 
 class HostResource;
-#include "linksocket.h"
 class QSettings;
 class QThread;
 class TarnwickFileWorker;
@@ -34,18 +32,20 @@ class TarnwickFileWorker;
  * asks for, tells the cloud about shares added and removed, and reports the
  * link to the client controller through signals.
  *
- * Provisioning goes through the cloud's REST interface over HTTPS: sign-in
- * (authRequested), device id and key, RSA key, the cloud's CA and the signed
- * device certificate, all kept in the profile directory (created 0700, the
- * secret files 0600). setupSSL() loads them into sslConfiguration before every
- * connection. The cloud is verified against its CA and its host name unless
+ * The device's identity and its provisioning over the cloud's REST
+ * interface belong to its DeviceProvisioner: sign-in (authRequested), device
+ * id and key, RSA key, the cloud's CA and the signed device certificate, all
+ * kept in the profile directory (created 0700, the secret files 0600); this
+ * class forwards the provisioner's reports as its own signals. setupSSL()
+ * loads the identity into sslConfiguration before every connection. The
+ * cloud is verified against its CA and its host name unless
  * Network/TreatSslErrorsAsWarnings says to accept it with a warning; REST is
  * verified against the system's CAs plus the optional Network/restCA file.
  *
  * Lives in the main thread. AddLocalShare(), RemoveLocalShare() and
  * AddShare() may be called from any thread.
  */
-class TarnwickLinkClient : public QNetworkAccessManager
+class TarnwickLinkClient : public QObject
 {
     Q_OBJECT
 
@@ -75,7 +75,7 @@ public:
     /** How long a ping may go unanswered before the link is dropped (10000 ms). */
     void setPingTimeout(int msec) { m_pingTimeoutMs = msec; }
     /** Bound of one REST request (30000 ms); a request that takes longer fails. */
-    void setRestTimeout(int msec) { m_restTimeout = msec; }
+    void setRestTimeout(int msec) { m_provisioner->setRestTimeout(msec); }
     /** How long a port switch waits for the old connection to close (30000 ms). */
     void setPortSwitchWait(int msec) { m_portSwitchWait = msec; }
 
@@ -85,23 +85,18 @@ public:
     int connectedWorkers() const;
     /** Workers started since the last (re)connect that still exist. */
     int workerCount() const;
-    QString deviceId() const { return m_deviceId; }
-    QString userName() const { return m_userName; }
+    QString deviceId() const { return m_provisioner->deviceId(); }
+    QString userName() const { return m_provisioner->userName(); }
     QString certHash() const { return m_certHash; }
     QString profilePath() const { return m_profilePath; }
-    QString caFile() const { return m_caFile; }
-    QString certFile() const { return m_certFile; }
-    QString keyFile() const { return m_keyFile; }
-    QUrl restUrl() const { return m_restUrl; }
+    QString caFile() const { return m_provisioner->caFile(); }
+    QString certFile() const { return m_provisioner->certFile(); }
+    QString keyFile() const { return m_provisioner->keyFile(); }
+    QUrl restUrl() const { return m_provisioner->restUrl(); }
+    /** The device's identity and its provisioning. */
+    DeviceProvisioner* provisioner() const { return m_provisioner; }
     /** The command socket, null when none exists. */
     LinkSocket* commandSocket() const { return m_commandSocket.data(); }
-
-    /** The device key of @p deviceId and the credentials: Base64 of "id:user:password". */
-    static QString deviceKeyFor(const QString& deviceId, const QString& userName, const QString& password);
-    /** The multipart body of a certificate signing request, byte for byte. */
-    static QByteArray csrRequestBody(const QByteArray& csr, const QString& userName);
-    /** The fixed boundary of that body. */
-    static QByteArray csrBoundary();
 
     /** Prepares sslConfiguration from the key, CA and certificate files; false when one is missing or bad. */
     bool setupSSL();
@@ -134,7 +129,6 @@ public slots:
     void resetTimer();
     void publicLinkAdded(QString itemPath, QString link, QVariantHash linkData);
     void onSslError(QList<QSslError> errors);
-    void onSslErrors(QNetworkReply* reply, QList<QSslError> errors);
     void onConnectionError(QAbstractSocket::SocketError socketError);
     void collectionChanged(QString collectionPath, QString localPath);
     bool authRequested(QString userName, QString password);
@@ -144,7 +138,6 @@ public slots:
 private slots:
     void timeToPing();
     void messageRecieved(LinkSocket* serverSocket, LinkMessage* message);
-    void requestFinished(QNetworkReply* reply);
     void workerConnected();
     void socketDisconnected();
     void socketConnected();
@@ -163,48 +156,21 @@ private:
     void sendHostUpdate(HostUpdate update, const QString& shareName = QString());
     bool sendOnCommandSocket(const LinkMessage& message);
 
-    void loadDeviceId();
-    void createDeviceId();
-    void createDeviceId(QString userName, QString password);
-    bool requestNewCert(QString userName);
-    bool requestNewCert(QString userName, QString password);
-    bool genPrivateKey();
-    QByteArray genCertificateSignRequest(QString commonName);
-    bool fetchCA();
-    bool fetchCert(QByteArray csr);
-    void removeDeviceKey();
-    QString randomKey(int count);
-    bool verifyCert(QSslCertificate certificate);
-
-    bool postRequest(const QUrl& url, const QByteArray& authorization, const QByteArray& body,
-                     const QByteArray& contentType = QByteArray());
-    QUrl restUrlFor(const QString& suffix) const;
     QString resolveProfileFile(const QString& value) const;
-    bool writeSecretFile(const QString& path, const QByteArray& content);
 
     QSettings* m_settings = nullptr;
     QMutex m_sharesMutex;
     HostResource* m_host = nullptr;
     QList<QPointer<TarnwickFileWorker>> m_workers;
     QPointer<LinkSocket> m_commandSocket;
-    QString m_deviceId;
-    QString m_savedDeviceId;
-    QString m_deviceKey;
     QString m_profilePath;
-    QString m_caFile;
-    QString m_certFile;
-    QString m_keyFile;
-    QString m_userName;
     QString m_certHash;
-    QUrl m_restUrl;
-    SslHelper* m_keyGenerator = nullptr;
+    DeviceProvisioner* m_provisioner = nullptr;
     int m_maxConnections = 5;
     int m_connectedWorkers = 0;
     int m_linkState = Disconnected;
     mutable QMutex m_workerMutex;
     bool m_treatSslErrorsAsWarnings = false;
-    bool m_requestOk = false;
-    QEventLoop m_requestLoop;
     QTimer m_pingTimeout;
 
     // Threads of live workers, so that the destructor can wait for them.
@@ -213,12 +179,10 @@ private:
     // Set when the cloud's certificate failed verification on this attempt:
     // the handshake failure that follows says nothing about the device's own identity.
     bool m_peerRejected = false;
-    QList<QSslCertificate> m_restCaCertificates;
     // The command socket always verifies, so that a cloud accepted through
     // TreatSslErrorsAsWarnings is still reported.
     QSslConfiguration m_commandConfiguration;
     int m_pingInterval = 10000;
     int m_pingTimeoutMs = 10000;
-    int m_restTimeout = 30000;
     int m_portSwitchWait = 30000;
 };

@@ -5,6 +5,7 @@
 #include "cloudendpoint.h"
 #include "cloudfixture.h"
 #include "devcloud.h"
+#include "deviceprovisioner.h"
 #include "hostresource.h"
 #include "tarnwicklinkclient.h"
 #include "waituntil.h"
@@ -259,9 +260,9 @@ void TestDevCloud::signCsr_withoutCredentialsCheck_isForbidden()
 {
     const QList<QSslCertificate> cas{m_identity->ca().certificate()};
     const QString rest = QStringLiteral("https://localhost:%1").arg(m_cloud->restPort());
-    const QByteArray body = TarnwickLinkClient::csrRequestBody("-----BEGIN CERTIFICATE REQUEST-----\n",
-                                                               QStringLiteral("alice"));
-    const QByteArray type = "multipart/form-data; boundary=" + TarnwickLinkClient::csrBoundary();
+    const QByteArray body = DeviceProvisioner::csrRequestBody("-----BEGIN CERTIFICATE REQUEST-----\n",
+                                                              QStringLiteral("alice"));
+    const QByteArray type = "multipart/form-data; boundary=" + DeviceProvisioner::csrBoundary();
     const Reply refused = send(m_network, "POST", rest + QStringLiteral("/rest/signcsr"), body,
                                {{"authorization", "device:ABCDEFGHIJ"}, {"content-type", type}}, cas);
     QCOMPARE(refused.status, 403);

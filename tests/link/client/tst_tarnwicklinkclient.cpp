@@ -3,6 +3,7 @@
 
 #include "cloudfixture.h"
 #include "devcloud.h"
+#include "deviceprovisioner.h"
 #include "hostresource.h"
 #include "httpserver.h"
 #include "sslhelper.h"
@@ -259,8 +260,8 @@ void TestTarnwickLinkClient::signIn_freshDevice_writesPrivateIdentityReportsStep
     QCOMPARE(deviceId.size(), 10);
     QCOMPARE(QSet<QChar>(deviceId.begin(), deviceId.end()).size(), 10);
     QCOMPARE(readFile(QDir(m_profile).filePath(QStringLiteral("device.id"))), deviceId.toUtf8() + '\n');
-    const QString deviceKey = TarnwickLinkClient::deviceKeyFor(deviceId, QStringLiteral("alice"),
-                                                               QStringLiteral("s3cr3t-pw"));
+    const QString deviceKey = DeviceProvisioner::deviceKeyFor(deviceId, QStringLiteral("alice"),
+                                                              QStringLiteral("s3cr3t-pw"));
     QCOMPARE(readFile(QDir(m_profile).filePath(QStringLiteral("device.key"))), deviceKey.toUtf8() + '\n');
     QCOMPARE(unixMode(QDir(m_profile).filePath(QStringLiteral("device.id"))), 0600);
     QCOMPARE(unixMode(QDir(m_profile).filePath(QStringLiteral("device.key"))), 0600);
@@ -541,9 +542,9 @@ void TestTarnwickLinkClient::resetDeviceId_forgetsIdentityButKeepsCa()
 void TestTarnwickLinkClient::deviceKey_isBase64OfIdUserAndPassword()
 {
     QCOMPARE(
-        TarnwickLinkClient::deviceKeyFor(QStringLiteral("ABCDEFGHIJ"), QStringLiteral("alice"), QStringLiteral("pw")),
+        DeviceProvisioner::deviceKeyFor(QStringLiteral("ABCDEFGHIJ"), QStringLiteral("alice"), QStringLiteral("pw")),
         QStringLiteral("QUJDREVGR0hJSjphbGljZTpwdw=="));
-    QCOMPARE(TarnwickLinkClient::deviceKeyFor(QStringLiteral("a"), QStringLiteral("\u00e9"), QString()),
+    QCOMPARE(DeviceProvisioner::deviceKeyFor(QStringLiteral("a"), QStringLiteral("\u00e9"), QString()),
              QString::fromLatin1(QByteArray("a:\xc3\xa9:").toBase64()));
 }
 
