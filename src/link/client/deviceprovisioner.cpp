@@ -95,22 +95,25 @@ void DeviceProvisioner::loadDeviceId()
 void DeviceProvisioner::createDeviceId()
 {
     m_deviceId = randomKey(10);
-    const QString idPath = QDir(m_files.profilePath).filePath(QLatin1String(DeviceIdFile));
-    if (writeSecretFile(idPath, m_deviceId.toUtf8() + '\n'))
-        qInfo() << "Saving device id" << m_deviceId << "to" << idPath;
+    saveDeviceId();
     m_deviceKey = m_deviceId;
 }
 
 void DeviceProvisioner::createDeviceId(const QString& userName, const QString& password)
 {
     m_deviceId = randomKey(10);
-    const QString idPath = QDir(m_files.profilePath).filePath(QLatin1String(DeviceIdFile));
-    if (writeSecretFile(idPath, m_deviceId.toUtf8() + '\n'))
-        qInfo() << "Saving device id" << m_deviceId << "to" << idPath;
+    saveDeviceId();
     m_deviceKey = deviceKeyFor(m_deviceId, userName, password);
     const QString keyPath = QDir(m_files.profilePath).filePath(QLatin1String(DeviceKeyFile));
     if (writeSecretFile(keyPath, m_deviceKey.toUtf8() + '\n'))
         qInfo() << "Saving device key to" << keyPath;
+}
+
+void DeviceProvisioner::saveDeviceId()
+{
+    const QString idPath = QDir(m_files.profilePath).filePath(QLatin1String(DeviceIdFile));
+    if (writeSecretFile(idPath, m_deviceId.toUtf8() + '\n'))
+        qInfo() << "Saving device id" << m_deviceId << "to" << idPath;
 }
 
 void DeviceProvisioner::clearDeviceId()
@@ -211,17 +214,18 @@ void DeviceProvisioner::requestFinished(QNetworkReply* reply)
 {
     m_requestOk = false;
     if (reply->error() == QNetworkReply::NoError) {
-        if (reply->hasRawHeader("cafile")) {
-            qDebug() << "CA received";
-            QFile file(m_files.caFile);
+        const auto keepBody = [reply](const QString& path) {
+            QFile file(path);
             if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
                 file.write(reply->readAll());
+        };
+        if (reply->hasRawHeader("cafile")) {
+            qDebug() << "CA received";
+            keepBody(m_files.caFile);
             m_requestOk = true;
         } else if (reply->hasRawHeader("certfile")) {
             qDebug() << "Certificate received";
-            QFile file(m_files.certFile);
-            if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-                file.write(reply->readAll());
+            keepBody(m_files.certFile);
             m_requestOk = true;
         } else if (reply->hasRawHeader("authentication-success")) {
             qDebug() << "Authorization succeeded";

@@ -123,6 +123,7 @@ private:
     void loadDeviceId();
     void createDeviceId();
     void createDeviceId(const QString& userName, const QString& password);
+    void saveDeviceId();
     bool requestNewCert(QString userName);
     bool requestNewCert(const QString& userName, const QString& password);
     bool genPrivateKey();

@@ -93,8 +93,6 @@ public:
     QString certFile() const { return m_provisioner->certFile(); }
     QString keyFile() const { return m_provisioner->keyFile(); }
     QUrl restUrl() const { return m_provisioner->restUrl(); }
-    /** The device's identity and its provisioning. */
-    DeviceProvisioner* provisioner() const { return m_provisioner; }
     /** The command socket, null when none exists. */
     LinkSocket* commandSocket() const { return m_commandSocket.data(); }
 
