@@ -342,7 +342,6 @@ void DesktopBackend::shareAdded(const QString& share, const QString& path)
     m_shares.insert(share, path);
     m_ui->filesView->setCurrentIndex(idx);
     m_ui->filesView->selectionModel()->select(idx, QItemSelectionModel::ClearAndSelect);
-    emit m_model->layoutChanged();
 }
 
 void DesktopBackend::shareRemoved(const QString& shareName)
@@ -666,7 +665,6 @@ void DesktopBackend::settingsLoaded(const TarnwickSettings& settings)
     proxyChecked(a.proxyCheckBox->checkState());
 
     m_signedOut = settings.user().isEmpty();
-    setAutostart(settings.autostart() != 0);
     updateButtons();
 }
 
@@ -716,6 +714,7 @@ void DesktopBackend::okAdvanced()
         m_renewRequested = true;
     m_settings.setServer(server);
     m_settings.setAutostart(a.autostartCheckBox->isChecked() ? 1 : 0);
+    setAutostart(m_settings.autostart() != 0);
     m_settings.setUseProxy(a.proxyCheckBox->isChecked());
     m_settings.setProxyHost(a.proxyHostEdit->text().trimmed());
     m_settings.setProxyPort(a.proxyPortEdit->text().toInt());
