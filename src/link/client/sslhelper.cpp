@@ -197,7 +197,7 @@ QByteArray SslHelper::genCSRToBytes(bool& ok, QString keyPath, const char* passP
         ERR_clear_error();
         return QByteArray();
     }
-    const QByteArray csr = bioBytes(bio.get());
+    QByteArray csr = bioBytes(bio.get());
     ok = !csr.isEmpty();
     return csr;
 }
