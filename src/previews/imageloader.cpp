@@ -340,7 +340,7 @@ QImage ImageLoader::fitted(QImageReader &reader, const QString &what, const QSiz
         return QImage();
     const QSize fit = full.scaled(bounds, Qt::KeepAspectRatio);
     const QSize target = atLeastOne(fit.width(), fit.height());
-    const QImage image = readWithinBudget(reader, what, QRect(), target, decodeCost(reader, QRect(), target));
+    QImage image = readWithinBudget(reader, what, QRect(), target, decodeCost(reader, QRect(), target));
     if (image.isNull() || image.size() == fit)
         return image;
     return image.scaled(bounds, Qt::KeepAspectRatio, Qt::SmoothTransformation);

@@ -77,7 +77,7 @@ JpegHeader JpegHeader::read(QIODevice *device)
                 if (width == 0 || height == 0 || components == 0 || length < 8 + 3 * components)
                     break;
                 uchar spec[3 * 255];
-                if (!readExactly(device, spec, 3 * components))
+                if (!readExactly(device, spec, qint64(3) * components))
                     break;
                 int hMax = 1;
                 int vMax = 1;
@@ -90,8 +90,8 @@ JpegHeader JpegHeader::read(QIODevice *device)
                     const int h = qMax(1, spec[3 * c + 1] >> 4);
                     const int v = qMax(1, spec[3 * c + 1] & 0x0F);
                     // The decoder pads each component to whole MCUs.
-                    const qint64 cols = (qint64(width) * h + 8 * hMax - 1) / (8 * hMax) + h;
-                    const qint64 rows = (qint64(height) * v + 8 * vMax - 1) / (8 * vMax) + v;
+                    const qint64 cols = (qint64(width) * h + qint64(8) * hMax - 1) / (qint64(8) * hMax) + h;
+                    const qint64 rows = (qint64(height) * v + qint64(8) * vMax - 1) / (qint64(8) * vMax) + v;
                     blocks += cols * rows;
                 }
                 header.m_size = QSize(width, height);

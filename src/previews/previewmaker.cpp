@@ -47,8 +47,8 @@ QImage PreviewMaker::loadVideoArt(const PreviewItem &item, int width, int height
                                   bool overwrite, bool *toolFailed)
 {
     VideoFrames::Outcome outcome = VideoFrames::FrameLoaded;
-    const QImage image = VideoFrames::loadVideoArt(item.localPath, item.mimeType, width, height, second, temporary,
-                                                   overwrite, &outcome);
+    QImage image = VideoFrames::loadVideoArt(item.localPath, item.mimeType, width, height, second, temporary, overwrite,
+                                             &outcome);
     if (toolFailed)
         *toolFailed = outcome == VideoFrames::ToolFailed;
     return image;

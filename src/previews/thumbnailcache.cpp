@@ -127,7 +127,7 @@ QImage ThumbnailCache::load(const QString &absolutePath, const QString &sizeClas
         return QImage();
     // The keys are read from the decoded picture: the reader's own text
     // lookup splits keys at their first colon.
-    const QImage thumbnail = reader.read();
+    QImage thumbnail = reader.read();
     if (!describes(thumbnail, file, uriOf(absolutePath)))
         return QImage();
     if (pictureSize) {

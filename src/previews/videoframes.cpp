@@ -105,7 +105,7 @@ QImage VideoFrames::loadVideoArt(const QString &videoPath, const QString &mimeTy
         QFile::remove(output);
 
     if (QFile::exists(output)) {
-        const QImage image = loadScaled(output, width, height);
+        QImage image = loadScaled(output, width, height);
         if (image.isNull()) {
             qWarning().noquote() << "Failed image load cover image!";
             setOutcome(outcome, LoadFailed);
@@ -151,7 +151,7 @@ QImage VideoFrames::loadVideoArt(const QString &videoPath, const QString &mimeTy
             loadFrom = output;
         }
     }
-    const QImage image = loadScaled(loadFrom, width, height);
+    QImage image = loadScaled(loadFrom, width, height);
     if (loadFrom == partial)
         QFile::remove(partial);
     if (image.isNull()) {
