@@ -45,6 +45,19 @@ void ApiClient::call(const QByteArray& verb, const QString& path, const QueryIte
         ApiResult result;
         QCryptographicHash hash{QCryptographicHash::Sha1};
         bool hung = false;
+
+        void take(const QByteArray& bytes, bool hashOnly)
+        {
+            result.bytes += bytes.size();
+            if (!hashOnly) {
+                result.body += bytes;
+                return;
+            }
+            hash.addData(bytes);
+            // The start is kept: a refusal's reason is in it.
+            if (result.body.size() < 4096)
+                result.body += bytes.left(4096 - result.body.size());
+        }
     };
     auto state = std::make_shared<State>();
     auto* watchdog = new QTimer(reply);
@@ -59,25 +72,16 @@ void ApiClient::call(const QByteArray& verb, const QString& path, const QueryIte
     });
     connect(reply, &QIODevice::readyRead, reply, [state, reply, hashOnly] {
         const QByteArray bytes = reply->readAll();
-        state->result.bytes += bytes.size();
-        if (hashOnly)
-            state->hash.addData(bytes);
-        else
-            state->result.body += bytes;
+        state->take(bytes, hashOnly);
     });
     connect(reply, &QNetworkReply::finished, this, [state, reply, hashOnly, done] {
-        const QByteArray rest = reply->readAll();
-        state->result.bytes += rest.size();
-        if (hashOnly)
-            state->hash.addData(rest);
-        else
-            state->result.body += rest;
+        state->take(reply->readAll(), hashOnly);
         ApiResult& result = state->result;
         result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QNetworkReply::NetworkError error = reply->error();
         // An HTTP error status is an answer; a transport error is not.
         const bool transportFailed = error != QNetworkReply::NoError
-                                   && (error < QNetworkReply::ContentAccessDenied || result.status == 0);
+                                  && (error < QNetworkReply::ContentAccessDenied || result.status == 0);
         if (state->hung)
             result.outcome = ApiResult::Hung;
         else if (transportFailed)

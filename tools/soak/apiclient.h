@@ -22,9 +22,9 @@ struct ApiResult
     };
     Outcome outcome = Closed;
     int status = 0;
-    QByteArray body;   ///< the body, unless it was only hashed
-    QByteArray sha1;   ///< of the body, when hashing was asked for
-    qint64 bytes = 0;  ///< body bytes received
+    QByteArray body;  ///< the body; only its first 4 KiB when it was hashed
+    QByteArray sha1;  ///< of the body, when hashing was asked for
+    qint64 bytes = 0; ///< body bytes received
     QString error;
 
     bool ok() const { return outcome == Answered && status >= 200 && status < 300; }

@@ -52,7 +52,8 @@ void FaultInjector::onHost(std::function<void()> call)
 bool FaultInjector::askHost(std::function<bool()> call)
 {
     bool answer = false;
-    QMetaObject::invokeMethod(m_host, [&answer, &call] { answer = call(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        m_host, [&answer, &call] { answer = call(); }, Qt::BlockingQueuedConnection);
     return answer;
 }
 
@@ -99,7 +100,7 @@ void FaultInjector::next()
     if (!m_running || m_busy)
         return;
     if (m_cycle.isEmpty()) {
-        m_cycle = QStringList{kDataDropped, kCommandDropped, kRestarted, kPings, kStall, kDisconnect,
+        m_cycle = QStringList{kDataDropped, kCommandDropped, kRestarted,   kPings, kStall, kDisconnect,
                               kShares,      kTamper,         kDataDropped, kStall, kTamper};
         if (!m_setup.fullShareDisk.isEmpty())
             m_cycle << kDiskFull;
@@ -153,17 +154,22 @@ void FaultInjector::next()
             });
         });
     } else if (kind == kShares) {
-        controller({QStringLiteral("--add-share"), QStringLiteral("extra:") + m_setup.extraShareDisk}, [this, serial](int) {
+        controller({QStringLiteral("--add-share"), QStringLiteral("extra:") + m_setup.extraShareDisk}, [this,
+                                                                                                        serial](int) {
             if (serial != m_serial)
                 return;
             // Requests on the share while it goes away: any answer will do, as long as one comes.
             for (int i = 0; i < 4; ++i) {
                 QTimer::singleShot(i * 300, this, [this] {
-                    m_api->call("GET", QStringLiteral("/list"), {{QStringLiteral("path"), QStringLiteral("/extra")}}, {},
-                                false, [this](const ApiResult& result) { m_stats->count(QStringLiteral("list (share coming and going)"), result); });
+                    m_api->call("GET", QStringLiteral("/list"), {{QStringLiteral("path"), QStringLiteral("/extra")}},
+                                {}, false, [this](const ApiResult& result) {
+                                    m_stats->count(QStringLiteral("list (share coming and going)"), result);
+                                });
                     m_api->call("GET", QStringLiteral("/download"),
                                 {{QStringLiteral("path"), QStringLiteral("/extra/big.bin")}}, {}, true,
-                                [this](const ApiResult& result) { m_stats->count(QStringLiteral("read (share coming and going)"), result); });
+                                [this](const ApiResult& result) {
+                                    m_stats->count(QStringLiteral("read (share coming and going)"), result);
+                                });
                 });
             }
             QTimer::singleShot(500, this, [this] {
@@ -191,8 +197,7 @@ void FaultInjector::fillDisk()
     if (!file.open(QIODevice::WriteOnly))
         return;
     const QByteArray block(256 * 1024, 'f');
-    while (file.write(block) == block.size() && file.flush()) {
-    }
+    while (file.write(block) == block.size() && file.flush()) {}
 }
 
 void FaultInjector::freeDisk()
@@ -238,7 +243,8 @@ void FaultInjector::tamper()
                 disk.resize(disk.size() / 2);
         } else {
             // Rewritten in place.
-            const QByteArray fresh = Content::bytes(m_random.generate64(), Content::randomSize(m_random, 2 * 1024 * 1024));
+            const QByteArray fresh = Content::bytes(m_random.generate64(),
+                                                    Content::randomSize(m_random, 2 * 1024 * 1024));
             if (disk.open(QIODevice::WriteOnly | QIODevice::Truncate))
                 disk.write(fresh);
         }

@@ -26,11 +26,11 @@ int main(int argc, char* argv[])
                                      QStringLiteral("n"), QStringLiteral("2"));
     const QCommandLineOption seed(QStringLiteral("seed"), QStringLiteral("Seed of every random choice (default 1)."),
                                   QStringLiteral("n"), QStringLiteral("1"));
-    const QCommandLineOption files(QStringLiteral("files"), QStringLiteral("Files in the generated share (default 300)."),
-                                   QStringLiteral("n"), QStringLiteral("300"));
-    const QCommandLineOption maxSize(QStringLiteral("max-size"),
-                                     QStringLiteral("Largest file in MiB (default 4)."), QStringLiteral("mib"),
-                                     QStringLiteral("4"));
+    const QCommandLineOption files(QStringLiteral("files"),
+                                   QStringLiteral("Files in the generated share (default 300)."), QStringLiteral("n"),
+                                   QStringLiteral("300"));
+    const QCommandLineOption maxSize(QStringLiteral("max-size"), QStringLiteral("Largest file in MiB (default 4)."),
+                                     QStringLiteral("mib"), QStringLiteral("4"));
     const QCommandLineOption connections(QStringLiteral("connections"),
                                          QStringLiteral("Data connections the cloud asks for (default 5)."),
                                          QStringLiteral("n"), QStringLiteral("5"));

@@ -14,10 +14,10 @@ struct ModelFile
 {
     qint64 size = 0;
     QByteArray sha1;
-    quint64 version = 0;   ///< grows with every change, so a reader sees whether the file changed under it
-    int readers = 0;       ///< requests reading it now
-    bool writer = false;   ///< one request or fault changes it now
-    bool certain = true;   ///< content known; false after a change that may or may not have happened
+    quint64 version = 0;       ///< grows with every change, so a reader sees whether the file changed under it
+    int readers = 0;           ///< requests reading it now
+    bool writer = false;       ///< one request or fault changes it now
+    bool certain = true;       ///< content known; false after a change that may or may not have happened
     bool acknowledged = false; ///< last content came from a write the node acknowledged
     bool image = false;
 };

@@ -51,7 +51,8 @@ SoakRun::~SoakRun()
         m_node->waitForFinished(5000);
     }
     if (m_host) {
-        QMetaObject::invokeMethod(m_host, [host = m_host] { delete host; }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            m_host, [host = m_host] { delete host; }, Qt::BlockingQueuedConnection);
         m_host = nullptr;
     }
     m_cloudThread.quit();
@@ -69,15 +70,14 @@ void SoakRun::start()
     }
     // The controller only finds a service that listens already.
     const QString socket = m_sockets.path() + QStringLiteral("/twkservice-%1").arg(m_runner->uid(), 0, 16);
-    pollUntil([socket] { return QFileInfo::exists(socket); },
-        60000,
-        [this](bool started) {
-            if (!started) {
-                abort(QStringLiteral("the node did not start its service"));
-                return;
-            }
-            login(30);
-        });
+    pollUntil([socket] { return QFileInfo::exists(socket); }, 60000,
+              [this](bool started) {
+                  if (!started) {
+                      abort(QStringLiteral("the node did not start its service"));
+                      return;
+                  }
+                  login(30);
+              });
 }
 
 void SoakRun::abort(const QString& why)
@@ -129,7 +129,8 @@ bool SoakRun::prepare(QString* error)
     m_host->moveToThread(&m_cloudThread);
     m_cloudThread.start();
     bool started = false;
-    QMetaObject::invokeMethod(m_host, [this, &started] { started = m_host->start(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        m_host, [this, &started] { started = m_host->start(); }, Qt::BlockingQueuedConnection);
     if (!started) {
         *error = QStringLiteral("the reference cloud did not start");
         return false;
@@ -186,8 +187,8 @@ bool SoakRun::prepare(QString* error)
     qint64 bytes = 0;
     for (const QString& path : m_model.paths())
         bytes += m_model.file(path).size;
-    out() << "soak: generated " << m_model.fileCount() << " files, " << mib(bytes) << ", "
-          << m_model.folders().size() << " folders in " << generation.elapsed() / 1000 << " s" << Qt::endl;
+    out() << "soak: generated " << m_model.fileCount() << " files, " << mib(bytes) << ", " << m_model.folders().size()
+          << " folders in " << generation.elapsed() / 1000 << " s" << Qt::endl;
 
     m_node = m_runner->start(m_tarnwick, {}, QProcess::MergedChannels);
     if (!m_node) {
@@ -220,9 +221,10 @@ bool SoakRun::prepare(QString* error)
 bool SoakRun::mountFullDisk(const QString& path)
 {
     QDir().mkpath(path);
-    const int status = QProcess::execute(
-        QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                  QStringLiteral("size=%1,mode=0755").arg(m_options.fullDiskBytes), QStringLiteral("soak-full"), path});
+    const int status = QProcess::execute(QStringLiteral("mount"),
+                                         {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                          QStringLiteral("size=%1,mode=0755").arg(m_options.fullDiskBytes),
+                                          QStringLiteral("soak-full"), path});
     if (status != 0)
         return false;
     m_mounted = true;
@@ -292,7 +294,8 @@ void SoakRun::pollUntil(std::function<bool()> condition, int timeoutMs, std::fun
 bool SoakRun::nodeReady(const QStringList& shares) const
 {
     CloudHost::NodeView view;
-    QMetaObject::invokeMethod(m_host, [this, &view] { view = m_host->nodeView(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        m_host, [this, &view] { view = m_host->nodeView(); }, Qt::BlockingQueuedConnection);
     if (!view.connected || view.dataConnections < m_options.maxConnections)
         return false;
     for (const QString& share : shares) {
@@ -319,13 +322,14 @@ void SoakRun::login(int attemptsLeft)
                 const QByteArray said = process->readAllStandardError() + process->readAllStandardOutput();
                 process->deleteLater();
                 if (code == 0 && said.contains("Online")) {
-                    pollUntil([this] { return nodeReady({}); }, 60000, [this](bool ready) {
-                        if (!ready) {
-                            abort(QStringLiteral("the node did not open its data connections"));
-                            return;
-                        }
-                        addShares();
-                    });
+                    pollUntil([this] { return nodeReady({}); }, 60000,
+                              [this](bool ready) {
+                                  if (!ready) {
+                                      abort(QStringLiteral("the node did not open its data connections"));
+                                      return;
+                                  }
+                                  addShares();
+                              });
                     return;
                 }
                 out() << "soak: sign-in not done yet (" << code << "): " << QString::fromUtf8(said.right(500)).trimmed()
@@ -356,13 +360,14 @@ void SoakRun::addShares()
                              [this, remaining, shares](int) {
                                  if (--*remaining > 0)
                                      return;
-                                 pollUntil([this, shares] { return nodeReady(shares); }, 60000, [this](bool ready) {
-                                     if (!ready) {
-                                         abort(QStringLiteral("the cloud never saw the shares"));
-                                         return;
-                                     }
-                                     running();
-                                 });
+                                 pollUntil([this, shares] { return nodeReady(shares); }, 60000,
+                                           [this](bool ready) {
+                                               if (!ready) {
+                                                   abort(QStringLiteral("the cloud never saw the shares"));
+                                                   return;
+                                               }
+                                               running();
+                                           });
                              });
     }
 }
@@ -378,6 +383,7 @@ void SoakRun::running()
         setup.maxSize = m_options.maxSize;
         setup.mainShare = kMainShare;
         setup.fullShare = m_fullDisk.isEmpty() ? QString() : kFullShare;
+        setup.population = m_model.fileCount();
         auto* worker = new SoakWorker(setup, m_api, &m_model, &m_stats, this);
         m_workers << worker;
         worker->start();
@@ -385,10 +391,14 @@ void SoakRun::running()
     m_faults->start();
     m_clock.start();
     const qint64 totalMs = qint64(m_options.minutes * 60000);
-    const qint64 warmUpMs = qBound<qint64>(30000, totalMs / 10, 600000);
+    const qint64 warmUpMs = qBound<qint64>(40000, totalMs / 10, 600000);
     QTimer::singleShot(int(qMin(warmUpMs, totalMs / 2)), this, [this] {
-        m_warmStats = NodeStats::of(m_nodePid);
-        out() << "soak: after warm-up: " << m_warmStats.toString() << Qt::endl;
+        // Taken while the node is fully connected, as the last figures will be.
+        pollUntil([this] { return nodeReady({kMainShare}); }, 60000,
+                  [this](bool) {
+                      m_warmStats = NodeStats::of(m_nodePid);
+                      out() << "soak: after warm-up: " << m_warmStats.toString() << Qt::endl;
+                  });
     });
     // Progress on long runs.
     auto* progress = new QTimer(this);
@@ -399,7 +409,7 @@ void SoakRun::running()
         out() << "soak: " << m_clock.elapsed() / 60000 << " min: " << requests << " requests, "
               << m_stats.problems.size() << " faults found, " << NodeStats::of(m_nodePid).toString() << Qt::endl;
     });
-    progress->start(totalMs > 600000 ? 300000 : 60000);
+    progress->start(totalMs > 600000 ? 300000 : 30000);
     QTimer::singleShot(int(totalMs), this, [this, progress] {
         progress->stop();
         wrapUp();
@@ -428,15 +438,16 @@ void SoakRun::wrapUp()
                 QStringList shares{kMainShare};
                 if (!m_fullDisk.isEmpty())
                     shares << kFullShare;
-                pollUntil([this, shares] { return nodeReady(shares); }, 90000, [this](bool ready) {
-                    m_recovered = ready;
-                    // A moment of quiet before the last figures.
-                    QTimer::singleShot(5000, this, [this] {
-                        m_endStats = NodeStats::of(m_nodePid);
-                        out() << "soak: at the end: " << m_endStats.toString() << Qt::endl;
-                        verify();
-                    });
-                });
+                pollUntil([this, shares] { return nodeReady(shares); }, 90000,
+                          [this](bool ready) {
+                              m_recovered = ready;
+                              // A moment of quiet before the last figures.
+                              QTimer::singleShot(5000, this, [this] {
+                                  m_endStats = NodeStats::of(m_nodePid);
+                                  out() << "soak: at the end: " << m_endStats.toString() << Qt::endl;
+                                  verify();
+                              });
+                          });
             });
     });
 }
@@ -458,7 +469,8 @@ void SoakRun::verify()
                                 .arg(file.acknowledged ? QStringLiteral(", acknowledged write") : QString()));
         } else if (sha1 != file.sha1 || size != file.size) {
             m_stats.corruptedBytes += file.size;
-            m_stats.problem(QStringLiteral("end: %1 differs on disk (%2 bytes, expected %3)").arg(path).arg(size).arg(file.size));
+            m_stats.problem(
+                QStringLiteral("end: %1 differs on disk (%2 bytes, expected %3)").arg(path).arg(size).arg(file.size));
         } else if (file.acknowledged) {
             acknowledged << path;
         }
@@ -484,7 +496,10 @@ void SoakRun::readBack(QStringList paths)
                     ++m_readBackDone;
                     if (!result.ok()) {
                         ++m_readBackFailed;
-                        m_stats.problem(QStringLiteral("read-back %1: %2 %3").arg(path).arg(result.status).arg(result.refusal() + result.error));
+                        m_stats.problem(QStringLiteral("read-back %1: %2 %3")
+                                            .arg(path)
+                                            .arg(result.status)
+                                            .arg(result.refusal() + result.error));
                     } else if (result.sha1 != file.sha1 || result.bytes != file.size) {
                         ++m_readBackFailed;
                         m_stats.corruptedBytes += file.size;
@@ -499,14 +514,15 @@ void SoakRun::readBack(QStringList paths)
 void SoakRun::quitNode()
 {
     m_faults->controller({QStringLiteral("--quit")}, [this](int) {
-        pollUntil([this] { return m_node->state() == QProcess::NotRunning; }, 60000, [this](bool ended) {
-            if (!ended) {
-                m_stats.problem(QStringLiteral("the node did not end within 60 s of --quit"));
-                m_node->kill();
-                m_node->waitForFinished(5000);
-            }
-            report();
-        });
+        pollUntil([this] { return m_node->state() == QProcess::NotRunning; }, 60000,
+                  [this](bool ended) {
+                      if (!ended) {
+                          m_stats.problem(QStringLiteral("the node did not end within 60 s of --quit"));
+                          m_node->kill();
+                          m_node->waitForFinished(5000);
+                      }
+                      report();
+                  });
     });
 }
 
@@ -521,8 +537,8 @@ void SoakRun::report()
         const KindStats& kind = it.value();
         total += kind.requests;
         out() << "  " << qSetFieldWidth(32) << Qt::left << it.key() << qSetFieldWidth(0) << Qt::right
-              << QString::number(double(kind.requests) / seconds, 'f', 2) << "/s  (" << kind.requests << ": "
-              << kind.ok << " / " << kind.refused << " / " << kind.closed << " / " << kind.hung << ")\n";
+              << QString::number(double(kind.requests) / seconds, 'f', 2) << "/s  (" << kind.requests << ": " << kind.ok
+              << " / " << kind.refused << " / " << kind.closed << " / " << kind.hung << ")\n";
     }
     out() << "  all: " << QString::number(double(total) / seconds, 'f', 2) << "/s (" << total << ")\n";
     out() << "faults injected by kind:\n";
@@ -560,12 +576,14 @@ void SoakRun::report()
         {QStringLiteral("0 lost bytes"), m_stats.lostBytes == 0},
         {QStringLiteral("every acknowledged write readable afterwards"), m_readBackFailed == 0},
         {QStringLiteral("descriptors back to their level after warm-up (+%1)").arg(descriptorSlack),
-         m_warmStats.isValid() && m_endStats.isValid() && m_endStats.descriptors <= m_warmStats.descriptors + descriptorSlack},
+         m_warmStats.isValid() && m_endStats.isValid()
+             && m_endStats.descriptors <= m_warmStats.descriptors + descriptorSlack},
         {QStringLiteral("threads back to their level after warm-up (+%1)").arg(threadSlack),
          m_warmStats.isValid() && m_endStats.isValid() && m_endStats.threads <= m_warmStats.threads + threadSlack},
         {QStringLiteral("RSS growth under 10 % after warm-up"),
          m_warmStats.isValid() && m_endStats.isValid() && m_endStats.rssKiB * 10 < m_warmStats.rssKiB * 11},
-        {QStringLiteral("every request answered or its connection closed"), m_stats.hangs == 0 && m_host->replyTimeouts == 0},
+        {QStringLiteral("every request answered or its connection closed"),
+         m_stats.hangs == 0 && m_host->replyTimeouts == 0},
         {QStringLiteral("no wrong answers about files nobody changed"), m_stats.wrongAnswers == 0},
         {QStringLiteral("the node is back with every data connection and share after the faults"), m_recovered},
     };

@@ -79,21 +79,21 @@ void SoakWorker::next()
         list();
     else if (dice < 22)
         stat();
-    else if (dice < 46)
+    else if (dice < 45)
         read();
-    else if (dice < 62)
+    else if (dice < 61)
         write();
-    else if (dice < 68)
+    else if (dice < 66)
         copy();
-    else if (dice < 72)
+    else if (dice < 70)
         moveOrRename(false);
-    else if (dice < 76)
+    else if (dice < 74)
         moveOrRename(true);
-    else if (dice < 81)
+    else if (dice < 82)
         remove();
-    else if (dice < 84)
+    else if (dice < 85)
         folder();
-    else if (dice < 91)
+    else if (dice < 92)
         publicLink();
     else
         preview();
@@ -154,37 +154,37 @@ void SoakWorker::list()
         expected.append({path, file.size, file.version});
         ++file.readers;
     }
-    m_api->call("GET", QStringLiteral("/list"), {{QStringLiteral("path"), apiPath(folder)}}, {}, false,
-                [this, folder, expected](const ApiResult& result) {
-                    m_stats->count(QStringLiteral("list"), result);
-                    const QJsonObject entries = result.json().value(QStringLiteral("entries")).toObject();
-                    for (const Expected& item : expected) {
-                        if (!m_model->contains(item.path))
-                            continue;
-                        ModelFile& file = m_model->file(item.path);
-                        --file.readers;
-                        if (!result.ok() || file.version != item.version || !file.certain)
-                            continue;
-                        const QJsonObject entry = entries.value(nameOf(item.path)).toObject();
-                        if (entry.isEmpty()) {
-                            ++m_stats->wrongAnswers;
-                            m_stats->problem(QStringLiteral("list %1: %2 (unchanged, on disk) is missing")
-                                                 .arg(folder, nameOf(item.path)));
-                        } else if (qint64(entry.value(QStringLiteral("size")).toDouble()) != item.size) {
-                            ++m_stats->wrongAnswers;
-                            m_stats->problem(QStringLiteral("list %1: %2 has size %3, on disk %4")
-                                                 .arg(folder, nameOf(item.path))
-                                                 .arg(qint64(entry.value(QStringLiteral("size")).toDouble()))
-                                                 .arg(item.size));
-                        }
-                    }
-                    if (result.outcome == ApiResult::Answered && !result.ok() && !noSuchNode(result)
-                        && result.status == 404) {
-                        ++m_stats->wrongAnswers;
-                        m_stats->problem(QStringLiteral("list %1: refused: %2").arg(folder, result.refusal()));
-                    }
-                    done(!result.ok());
-                });
+    m_api->call(
+        "GET", QStringLiteral("/list"), {{QStringLiteral("path"), apiPath(folder)}}, {}, false,
+        [this, folder, expected](const ApiResult& result) {
+            m_stats->count(QStringLiteral("list"), result);
+            const QJsonObject entries = result.json().value(QStringLiteral("entries")).toObject();
+            for (const Expected& item : expected) {
+                if (!m_model->contains(item.path))
+                    continue;
+                ModelFile& file = m_model->file(item.path);
+                --file.readers;
+                if (!result.ok() || file.version != item.version || !file.certain)
+                    continue;
+                const QJsonObject entry = entries.value(nameOf(item.path)).toObject();
+                if (entry.isEmpty()) {
+                    ++m_stats->wrongAnswers;
+                    m_stats->problem(
+                        QStringLiteral("list %1: %2 (unchanged, on disk) is missing").arg(folder, nameOf(item.path)));
+                } else if (qint64(entry.value(QStringLiteral("size")).toDouble()) != item.size) {
+                    ++m_stats->wrongAnswers;
+                    m_stats->problem(QStringLiteral("list %1: %2 has size %3, on disk %4")
+                                         .arg(folder, nameOf(item.path))
+                                         .arg(qint64(entry.value(QStringLiteral("size")).toDouble()))
+                                         .arg(item.size));
+                }
+            }
+            if (result.outcome == ApiResult::Answered && !result.ok() && !noSuchNode(result) && result.status == 404) {
+                ++m_stats->wrongAnswers;
+                m_stats->problem(QStringLiteral("list %1: refused: %2").arg(folder, result.refusal()));
+            }
+            done(!result.ok());
+        });
 }
 
 void SoakWorker::stat()
@@ -197,26 +197,27 @@ void SoakWorker::stat()
     ModelFile& file = m_model->file(path);
     ++file.readers;
     const quint64 version = file.version;
-    m_api->call("GET", QStringLiteral("/stat"), {{QStringLiteral("path"), apiPath(path)}}, {}, false,
-                [this, path, version](const ApiResult& result) {
-                    m_stats->count(QStringLiteral("stat"), result);
-                    ModelFile& file = m_model->file(path);
-                    --file.readers;
-                    const bool unchanged = file.version == version && file.certain;
-                    if (unchanged && result.ok()) {
-                        const qint64 size
-                            = qint64(result.json().value(QStringLiteral("data")).toObject().value(QStringLiteral("size")).toDouble());
-                        if (size != file.size) {
-                            ++m_stats->wrongAnswers;
-                            m_stats->problem(QStringLiteral("stat %1: size %2, on disk %3").arg(path).arg(size).arg(file.size));
-                        }
-                    } else if (unchanged && result.outcome == ApiResult::Answered && result.status == 404
-                               && !noSuchNode(result)) {
-                        ++m_stats->wrongAnswers;
-                        m_stats->problem(QStringLiteral("stat %1: refused: %2").arg(path, result.refusal()));
-                    }
-                    done(!result.ok());
-                });
+    m_api->call(
+        "GET", QStringLiteral("/stat"), {{QStringLiteral("path"), apiPath(path)}}, {}, false,
+        [this, path, version](const ApiResult& result) {
+            m_stats->count(QStringLiteral("stat"), result);
+            ModelFile& file = m_model->file(path);
+            --file.readers;
+            const bool unchanged = file.version == version && file.certain;
+            if (unchanged && result.ok()) {
+                const qint64 size = qint64(
+                    result.json().value(QStringLiteral("data")).toObject().value(QStringLiteral("size")).toDouble());
+                if (size != file.size) {
+                    ++m_stats->wrongAnswers;
+                    m_stats->problem(QStringLiteral("stat %1: size %2, on disk %3").arg(path).arg(size).arg(file.size));
+                }
+            } else if (unchanged && result.outcome == ApiResult::Answered && result.status == 404
+                       && !noSuchNode(result)) {
+                ++m_stats->wrongAnswers;
+                m_stats->problem(QStringLiteral("stat %1: refused: %2").arg(path, result.refusal()));
+            }
+            done(!result.ok());
+        });
 }
 
 void SoakWorker::read()
@@ -262,8 +263,11 @@ void SoakWorker::write()
 {
     const bool toFull = !m_setup.fullShare.isEmpty() && m_random.bounded(100) < 30;
     const QString share = toFull ? m_setup.fullShare : m_setup.mainShare;
+    // New files as often as files go away, so that the shares neither grow
+    // nor shrink over a long run and memory figures compare.
     QString path;
-    if (m_random.bounded(100) < 40)
+    const bool grow = m_model->fileCount() < m_setup.population;
+    if (!grow || m_random.bounded(100) < 50)
         path = pickWritable(share);
     if (path.isEmpty())
         path = newName(m_model->randomFolder(m_random, share), QStringLiteral(".bin"));
@@ -292,11 +296,12 @@ void SoakWorker::write()
                             m_stats->problem(QStringLiteral("write %1: acknowledged, not on disk").arg(path));
                         } else if (sha1 != expected || size != body.size()) {
                             m_stats->corruptedBytes += body.size();
-                            m_stats->problem(QStringLiteral("write %1: acknowledged %2 bytes, on disk %3 bytes %4")
-                                                 .arg(path)
-                                                 .arg(body.size())
-                                                 .arg(size)
-                                                 .arg(sha1 == expected ? QStringLiteral("same") : QStringLiteral("different")));
+                            m_stats->problem(
+                                QStringLiteral("write %1: acknowledged %2 bytes, on disk %3 bytes %4")
+                                    .arg(path)
+                                    .arg(body.size())
+                                    .arg(size)
+                                    .arg(sha1 == expected ? QStringLiteral("same") : QStringLiteral("different")));
                         } else {
                             m_stats->bytesVerified += size;
                         }
@@ -304,6 +309,10 @@ void SoakWorker::write()
                         file.sha1 = expected;
                         file.certain = true;
                         file.acknowledged = true;
+                        if (size != body.size() || sha1 != expected) {
+                            // Counted once: from here on the disk is what the node will be asked about.
+                            m_model->resync(path);
+                        }
                     } else {
                         if (result.outcome == ApiResult::Answered && !result.ok())
                             ++m_stats->refusedWrites;
@@ -352,7 +361,8 @@ void SoakWorker::copy()
                         qint64 size = -1;
                         if (!ShareModel::hashFile(m_model->diskPath(dest), &sha1, &size)) {
                             m_stats->lostBytes += from.size;
-                            m_stats->problem(QStringLiteral("copy %1 to %2: acknowledged, copy not on disk").arg(source, dest));
+                            m_stats->problem(
+                                QStringLiteral("copy %1 to %2: acknowledged, copy not on disk").arg(source, dest));
                             m_model->remove(dest);
                         } else {
                             if (sha1 != from.sha1 || size != from.size) {
@@ -397,50 +407,57 @@ void SoakWorker::moveOrRename(bool rename)
                                                  {QStringLiteral("newName"), apiPath(dest)}}
                                     : QueryItems{{QStringLiteral("path"), apiPath(source)},
                                                  {QStringLiteral("dest"), apiPath(dest)}};
-    m_api->call("POST", QLatin1Char('/') + kind, query, {}, false, [this, source, dest, before, kind](const ApiResult& result) {
-        m_stats->count(kind, result);
-        if (result.ok()) {
-            QByteArray sha1;
-            qint64 size = -1;
-            if (QFileInfo::exists(m_model->diskPath(source))) {
-                ++m_stats->wrongAnswers;
-                m_stats->problem(QStringLiteral("%1 %2 to %3: acknowledged, the source is still there").arg(kind, source, dest));
-            }
-            if (!ShareModel::hashFile(m_model->diskPath(dest), &sha1, &size)) {
-                m_stats->lostBytes += before.size;
-                m_stats->problem(QStringLiteral("%1 %2 to %3: acknowledged, nothing at the destination").arg(kind, source, dest));
-                m_model->remove(dest);
-            } else {
-                if (sha1 != before.sha1 || size != before.size) {
-                    m_stats->corruptedBytes += before.size;
-                    m_stats->problem(QStringLiteral("%1 %2 to %3: content differs").arg(kind, source, dest));
+    m_api->call(
+        "POST", QLatin1Char('/') + kind, query, {}, false, [this, source, dest, before, kind](const ApiResult& result) {
+            m_stats->count(kind, result);
+            if (result.ok()) {
+                QByteArray sha1;
+                qint64 size = -1;
+                if (QFileInfo::exists(m_model->diskPath(source))) {
+                    ++m_stats->wrongAnswers;
+                    m_stats->problem(
+                        QStringLiteral("%1 %2 to %3: acknowledged, the source is still there").arg(kind, source, dest));
                 }
-                ModelFile moved = before;
-                moved.writer = false;
-                moved.readers = 0;
-                moved.sha1 = sha1;
-                moved.size = size;
-                ++moved.version;
-                m_model->insert(dest, moved);
+                if (!ShareModel::hashFile(m_model->diskPath(dest), &sha1, &size)) {
+                    m_stats->lostBytes += before.size;
+                    m_stats->problem(QStringLiteral("%1 %2 to %3: acknowledged, nothing at the destination")
+                                         .arg(kind, source, dest));
+                    m_model->remove(dest);
+                } else {
+                    if (sha1 != before.sha1 || size != before.size) {
+                        m_stats->corruptedBytes += before.size;
+                        m_stats->problem(QStringLiteral("%1 %2 to %3: content differs").arg(kind, source, dest));
+                    }
+                    ModelFile moved = before;
+                    moved.writer = false;
+                    moved.readers = 0;
+                    moved.sha1 = sha1;
+                    moved.size = size;
+                    ++moved.version;
+                    m_model->insert(dest, moved);
+                }
+                m_model->remove(source);
+            } else {
+                // It may have happened or not; the disk will tell.
+                ModelFile& from = m_model->file(source);
+                from.writer = false;
+                from.certain = false;
+                ++from.version;
+                ModelFile& to = m_model->file(dest);
+                to.writer = false;
+                to.certain = false;
+                to.image = before.image;
             }
-            m_model->remove(source);
-        } else {
-            // It may have happened or not; the disk will tell.
-            ModelFile& from = m_model->file(source);
-            from.writer = false;
-            from.certain = false;
-            ++from.version;
-            ModelFile& to = m_model->file(dest);
-            to.writer = false;
-            to.certain = false;
-            to.image = before.image;
-        }
-        done(!result.ok());
-    });
+            done(!result.ok());
+        });
 }
 
 void SoakWorker::remove()
 {
+    if (m_model->fileCount() < m_setup.population * 9 / 10) {
+        write();
+        return;
+    }
     const QString path = pickWritable();
     if (path.isEmpty()) {
         done(false);
@@ -469,32 +486,37 @@ void SoakWorker::remove()
 void SoakWorker::folder()
 {
     // A scratch folder of this worker: made, filled through the node, removed with what it holds.
-    const QString folder = QStringLiteral("%1/scratch-w%2-%3").arg(m_setup.mainShare).arg(m_setup.number).arg(m_counter);
-    m_api->call("POST", QStringLiteral("/mkdir"), {{QStringLiteral("path"), apiPath(folder)}}, {}, false,
-                [this, folder](const ApiResult& made) {
-                    m_stats->count(QStringLiteral("mkdir"), made);
-                    if (made.ok() && !QFileInfo(m_model->diskPath(folder)).isDir()) {
-                        ++m_stats->wrongAnswers;
-                        m_stats->problem(QStringLiteral("mkdir %1: acknowledged, no folder on disk").arg(folder));
-                    }
-                    const QString inside = folder + QStringLiteral("/inner.bin");
-                    m_api->call("PUT", QStringLiteral("/upload"), {{QStringLiteral("path"), apiPath(inside)}},
-                                Content::bytes(m_counter, 4096), false, [this, folder](const ApiResult& written) {
-                                    m_stats->count(QStringLiteral("write"), written);
-                                    m_api->call("POST", QStringLiteral("/remove"),
-                                                {{QStringLiteral("path"), apiPath(folder)}, {QStringLiteral("forced"), QStringLiteral("1")}},
-                                                {}, false, [this, folder](const ApiResult& removed) {
-                                                    m_stats->count(QStringLiteral("remove folder"), removed);
-                                                    if (removed.ok() && QFileInfo::exists(m_model->diskPath(folder))) {
-                                                        ++m_stats->wrongAnswers;
-                                                        m_stats->problem(QStringLiteral("remove %1 (forced): acknowledged, still on disk").arg(folder));
-                                                    }
-                                                    if (!removed.ok())
-                                                        QDir(m_model->diskPath(folder)).removeRecursively();
-                                                    done(!removed.ok());
-                                                });
-                                });
+    const QString folder
+        = QStringLiteral("%1/scratch-w%2-%3").arg(m_setup.mainShare).arg(m_setup.number).arg(m_counter);
+    m_api->call(
+        "POST", QStringLiteral("/mkdir"), {{QStringLiteral("path"), apiPath(folder)}}, {}, false,
+        [this, folder](const ApiResult& made) {
+            m_stats->count(QStringLiteral("mkdir"), made);
+            if (made.ok() && !QFileInfo(m_model->diskPath(folder)).isDir()) {
+                ++m_stats->wrongAnswers;
+                m_stats->problem(QStringLiteral("mkdir %1: acknowledged, no folder on disk").arg(folder));
+            }
+            const QString inside = folder + QStringLiteral("/inner.bin");
+            m_api->call(
+                "PUT", QStringLiteral("/upload"), {{QStringLiteral("path"), apiPath(inside)}},
+                Content::bytes(m_counter, 4096), false, [this, folder](const ApiResult& written) {
+                    m_stats->count(QStringLiteral("write"), written);
+                    m_api->call(
+                        "POST", QStringLiteral("/remove"),
+                        {{QStringLiteral("path"), apiPath(folder)}, {QStringLiteral("forced"), QStringLiteral("1")}},
+                        {}, false, [this, folder](const ApiResult& removed) {
+                            m_stats->count(QStringLiteral("remove folder"), removed);
+                            if (removed.ok() && QFileInfo::exists(m_model->diskPath(folder))) {
+                                ++m_stats->wrongAnswers;
+                                m_stats->problem(
+                                    QStringLiteral("remove %1 (forced): acknowledged, still on disk").arg(folder));
+                            }
+                            if (!removed.ok())
+                                QDir(m_model->diskPath(folder)).removeRecursively();
+                            done(!removed.ok());
+                        });
                 });
+        });
 }
 
 void SoakWorker::publicLink()
@@ -515,24 +537,22 @@ void SoakWorker::publicLink()
         return;
     }
     ++m_model->file(path).readers;
-    m_api->call("POST", QStringLiteral("/link"), {{QStringLiteral("path"), apiPath(path)}}, QByteArrayLiteral("{\"days\":7}"),
-                false, [this, path](const ApiResult& result) {
-                    m_stats->count(QStringLiteral("link"), result);
-                    --m_model->file(path).readers;
-                    if (result.ok()) {
-                        const QString link = result.json()
-                                                 .value(QStringLiteral("data"))
-                                                 .toObject()
-                                                 .value(QStringLiteral("link"))
-                                                 .toString();
-                        if (link.isEmpty()) {
-                            ++m_stats->wrongAnswers;
-                            m_stats->problem(QStringLiteral("link %1: acknowledged without a link").arg(path));
-                        }
-                        m_linked.insert(path);
-                    }
-                    done(!result.ok());
-                });
+    m_api->call(
+        "POST", QStringLiteral("/link"), {{QStringLiteral("path"), apiPath(path)}}, QByteArrayLiteral("{\"days\":7}"),
+        false, [this, path](const ApiResult& result) {
+            m_stats->count(QStringLiteral("link"), result);
+            --m_model->file(path).readers;
+            if (result.ok()) {
+                const QString link
+                    = result.json().value(QStringLiteral("data")).toObject().value(QStringLiteral("link")).toString();
+                if (link.isEmpty()) {
+                    ++m_stats->wrongAnswers;
+                    m_stats->problem(QStringLiteral("link %1: acknowledged without a link").arg(path));
+                }
+                m_linked.insert(path);
+            }
+            done(!result.ok());
+        });
 }
 
 void SoakWorker::preview()

@@ -24,7 +24,8 @@ public:
         quint64 seed = 0;
         qint64 maxSize = 0;
         QString mainShare;
-        QString fullShare; ///< empty when there is no full-disk share
+        QString fullShare;  ///< empty when there is no full-disk share
+        int population = 0; ///< files the shares hold at the start
     };
 
     SoakWorker(const Setup& setup, ApiClient* api, ShareModel* model, SoakStats* stats, QObject* parent = nullptr);
