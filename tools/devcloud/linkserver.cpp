@@ -15,7 +15,7 @@ DataChannel::DataChannel(LinkSocket* socket, int replyTimeoutMs, QObject* parent
     connect(m_timer, &QTimer::timeout, this, [this] {
         // A node that does not answer in time has a broken connection.
         if (m_pending)
-            emit timedOut(this);
+            emit timedOut(this, m_pendingType);
         if (m_socket)
             m_socket->abort();
         fail();
@@ -39,6 +39,7 @@ void DataChannel::request(const LinkMessage& request, ReplyHandler handler)
         return;
     }
     m_pending = std::move(handler);
+    m_pendingType = request.messageTypeString();
     m_timer->start(m_replyTimeoutMs);
     if (!m_socket->writeMessage(request, 3000))
         fail();
@@ -186,7 +187,8 @@ void LinkServer::onEncrypted(LinkSocket* socket)
         owner->channels.removeAll(closed);
         owner->idle.removeAll(closed);
     });
-    connect(channel, &DataChannel::timedOut, this, [this, id] { emit replyTimedOut(id); });
+    connect(channel, &DataChannel::timedOut, this,
+            [this, id](DataChannel*, const QString& requestType) { emit replyTimedOut(id, requestType); });
     qInfo().noquote() << "link: node" << id << "data connection" << node->channels.size();
     serveWaiting(node);
 }

@@ -38,8 +38,8 @@ public:
 
 signals:
     void closed(DataChannel* channel);
-    /** The node took a request and did not answer it within the reply time-out. */
-    void timedOut(DataChannel* channel);
+    /** The node took a request of type @p requestType and did not answer it within the reply time-out. */
+    void timedOut(DataChannel* channel, QString requestType);
 
 private:
     void onMessage(LinkSocket* socket, LinkMessage* message);
@@ -47,6 +47,7 @@ private:
 
     QPointer<LinkSocket> m_socket;
     ReplyHandler m_pending;
+    QString m_pendingType;
     QTimer* m_timer = nullptr;
     int m_replyTimeoutMs = 30000;
 };
@@ -140,7 +141,7 @@ signals:
     void nodeConnected(QString id, QString user);
     void nodeDisconnected(QString id);
     /** A data connection of node @p id was dropped because the node left a request unanswered. */
-    void replyTimedOut(QString id);
+    void replyTimedOut(QString id, QString requestType);
 
 protected:
     void incomingConnection(qintptr descriptor) override;

@@ -31,7 +31,10 @@ bool CloudHost::start()
         ++connects;
         emit nodeConnected();
     });
-    connect(server, &LinkServer::replyTimedOut, this, [this] { ++replyTimeouts; });
+    connect(server, &LinkServer::replyTimedOut, this, [this](const QString&, const QString& requestType) {
+        ++replyTimeouts;
+        emit replyTimedOut(requestType);
+    });
     return true;
 }
 

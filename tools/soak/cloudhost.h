@@ -54,6 +54,8 @@ public slots:
 signals:
     void nodeConnected();
     void restarted(bool ok);
+    /** The node left a request of type @p requestType unanswered for the whole reply time-out. */
+    void replyTimedOut(QString requestType);
 
 private:
     void startAgain(int attemptsLeft);

@@ -90,9 +90,17 @@ void FaultInjector::finish(int afterMs)
         if (serial != m_serial)
             return;
         m_busy = false;
+        m_current.clear();
         if (m_running)
             QTimer::singleShot(int(m_setup.gapMs / 2 + m_random.bounded(m_setup.gapMs)), this, &FaultInjector::next);
     });
+}
+
+QString FaultInjector::current() const
+{
+    if (m_current.isEmpty())
+        return QStringLiteral("none");
+    return QStringLiteral("%1, for %2 ms").arg(m_current).arg(m_since.elapsed());
 }
 
 void FaultInjector::next()
@@ -107,14 +115,21 @@ void FaultInjector::next()
         std::shuffle(m_cycle.begin(), m_cycle.end(), m_random);
     }
     const QString kind = m_cycle.takeFirst();
+    m_current = kind;
+    m_since.start();
     m_busy = true;
     const quint64 serial = ++m_serial;
-    ++m_stats->faults[kind];
+    if (kind != kDataDropped && kind != kStall)
+        ++m_stats->faults[kind];
 
     if (kind == kDataDropped) {
         // Several in a row, so that some hit a transfer.
-        for (int i = 0; i < 3; ++i)
-            QTimer::singleShot(i * 400, this, [this] { onHost([host = m_host] { host->dropDataConnection(); }); });
+        for (int i = 0; i < 3; ++i) {
+            QTimer::singleShot(i * 400, this, [this] {
+                if (askHost([host = m_host] { return host->dropDataConnection(); }))
+                    ++m_stats->faults[kDataDropped];
+            });
+        }
         finish(1500);
     } else if (kind == kCommandDropped) {
         onHost([host = m_host] { host->dropCommandConnection(); });
@@ -138,7 +153,10 @@ void FaultInjector::next()
         *attempt = [this, stallMs, attempt, serial](int left) {
             if (serial != m_serial)
                 return;
-            if (askHost([host = m_host, stallMs] { return host->stallDataConnection(stallMs); }) || left <= 0) {
+            const bool stalled = askHost([host = m_host, stallMs] { return host->stallDataConnection(stallMs); });
+            if (stalled)
+                ++m_stats->faults[kStall];
+            if (stalled || left <= 0) {
                 finish(stallMs + 1000);
                 return;
             }

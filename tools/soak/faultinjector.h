@@ -4,6 +4,7 @@
 #include "sharemodel.h"
 #include "soakstats.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QRandomGenerator>
 #include <QStringList>
@@ -40,6 +41,8 @@ public:
                   ShareModel* model, SoakStats* stats, QObject* parent = nullptr);
 
     void start();
+    /** The fault under way and how long it has been going on, for reports; "none" between faults. */
+    QString current() const;
     /** Ends the fault under way at once (the cloud back, pings answered, the node told to connect, the disk freed) and stops. */
     void stop(std::function<void()> then);
 
@@ -67,4 +70,6 @@ private:
     bool m_busy = false;
     quint64 m_serial = 0; ///< which fault a delayed step belongs to
     QString m_filler;
+    QString m_current;
+    QElapsedTimer m_since;
 };

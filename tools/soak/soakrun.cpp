@@ -15,6 +15,8 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,6 +140,12 @@ bool SoakRun::prepare(QString* error)
     connect(m_host, &CloudHost::restarted, this, [this](bool ok) {
         if (!ok)
             m_stats.problem(QStringLiteral("the reference cloud could not come back on its ports"));
+    });
+    connect(m_host, &CloudHost::replyTimedOut, this, [this](const QString& requestType) {
+        m_stats.problem(QStringLiteral("the node left a %1 request unanswered for %2 s (fault under way: %3)")
+                            .arg(requestType)
+                            .arg(m_options.replyTimeoutMs / 1000)
+                            .arg(m_faults ? m_faults->current() : QStringLiteral("none")));
     });
     m_api = new ApiClient(m_host->apiPort(), m_options.replyTimeoutMs + 15000, this);
 
@@ -398,6 +406,19 @@ void SoakRun::running()
                   [this](bool) {
                       m_warmStats = NodeStats::of(m_nodePid);
                       out() << "soak: after warm-up: " << m_warmStats.toString() << Qt::endl;
+                      // One figure swings by several per cent with the requests under
+                      // way; the growth compares medians of many.
+                      auto* sampler = new QTimer(this);
+                      connect(sampler, &QTimer::timeout, this, [this, sampler] {
+                          if (m_runMs > 0) {
+                              sampler->stop();
+                              return;
+                          }
+                          const NodeStats now = NodeStats::of(m_nodePid);
+                          if (now.isValid())
+                              m_rssSamples << now.rssKiB;
+                      });
+                      sampler->start(5000);
                   });
     });
     // Progress on long runs.
@@ -416,9 +437,26 @@ void SoakRun::running()
     });
 }
 
+namespace {
+
+qint64 median(QVector<qint64> values)
+{
+    if (values.isEmpty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values.at(values.size() / 2);
+}
+
+} // namespace
+
 void SoakRun::wrapUp()
 {
     m_runMs = m_clock.elapsed();
+    const int window = qMax(3, int(m_rssSamples.size() / 5));
+    if (m_rssSamples.size() >= 2 * window) {
+        m_rssEarly = median(m_rssSamples.mid(0, window));
+        m_rssLate = median(m_rssSamples.mid(m_rssSamples.size() - window));
+    }
     out() << "soak: time is up; faults end, requests finish" << Qt::endl;
     m_faults->stop([this] {
         for (SoakWorker* worker : qAsConst(m_workers))
@@ -549,6 +587,11 @@ void SoakRun::report()
     out() << "node at start:        " << m_startStats.toString() << "\n";
     out() << "node after warm-up:   " << m_warmStats.toString() << "\n";
     out() << "node at the end:      " << m_endStats.toString() << "\n";
+    out() << "RSS under load (medians of " << qMax(3, int(m_rssSamples.size() / 5)) << " of " << m_rssSamples.size()
+          << " samples): after warm-up " << m_rssEarly << " KiB, before the end " << m_rssLate << " KiB";
+    if (m_rssEarly > 0)
+        out() << " (" << QString::number(100.0 * double(m_rssLate - m_rssEarly) / double(m_rssEarly), 'f', 1) << " %)";
+    out() << "\n";
     out() << "bytes verified: " << m_stats.bytesVerified << " (" << mib(m_stats.bytesVerified) << ")\n";
     out() << "writes acknowledged: " << m_stats.acknowledgedWrites << ", refused: " << m_stats.refusedWrites
           << ", read back at the end: " << m_readBackDone << "\n";
@@ -580,8 +623,9 @@ void SoakRun::report()
              && m_endStats.descriptors <= m_warmStats.descriptors + descriptorSlack},
         {QStringLiteral("threads back to their level after warm-up (+%1)").arg(threadSlack),
          m_warmStats.isValid() && m_endStats.isValid() && m_endStats.threads <= m_warmStats.threads + threadSlack},
-        {QStringLiteral("RSS growth under 10 % after warm-up"),
-         m_warmStats.isValid() && m_endStats.isValid() && m_endStats.rssKiB * 10 < m_warmStats.rssKiB * 11},
+        {QStringLiteral("RSS growth under 10 % after warm-up"), m_rssEarly > 0 && m_rssLate * 10 < m_rssEarly * 11
+                                                                    && m_endStats.isValid()
+                                                                    && m_endStats.rssKiB * 10 < m_rssEarly * 11},
         {QStringLiteral("every request answered or its connection closed"),
          m_stats.hangs == 0 && m_host->replyTimeouts == 0},
         {QStringLiteral("no wrong answers about files nobody changed"), m_stats.wrongAnswers == 0},

@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QVector>
 
 #include <functional>
 #include <memory>
@@ -82,6 +83,9 @@ private:
     NodeStats m_startStats;
     NodeStats m_warmStats;
     NodeStats m_endStats;
+    QVector<qint64> m_rssSamples; ///< every few seconds after warm-up, under load
+    qint64 m_rssEarly = -1;       ///< median of the first samples after warm-up
+    qint64 m_rssLate = -1;        ///< median of the last samples before the end
     QElapsedTimer m_clock;
     qint64 m_runMs = 0;
     bool m_recovered = false;
