@@ -4,6 +4,7 @@
 #include "content.h"
 #include "processrunner.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -90,17 +91,27 @@ void FaultInjector::finish(int afterMs)
         if (serial != m_serial)
             return;
         m_busy = false;
-        m_current.clear();
+        if (!m_history.isEmpty())
+            m_history.last().end = QDateTime::currentMSecsSinceEpoch();
         if (m_running)
             QTimer::singleShot(int(m_setup.gapMs / 2 + m_random.bounded(m_setup.gapMs)), this, &FaultInjector::next);
     });
 }
 
-QString FaultInjector::current() const
+QString FaultInjector::recent(qint64 ms) const
 {
-    if (m_current.isEmpty())
-        return QStringLiteral("none");
-    return QStringLiteral("%1, for %2 ms").arg(m_current).arg(m_since.elapsed());
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QStringList seen;
+    for (const Episode& episode : m_history) {
+        if (episode.end != 0 && episode.end < now - ms)
+            continue;
+        seen << QStringLiteral("%1 (began %2 s before, %3)")
+                    .arg(episode.kind)
+                    .arg((now - episode.begin) / 1000)
+                    .arg(episode.end == 0 ? QStringLiteral("going on")
+                                          : QStringLiteral("ended %1 s before").arg((now - episode.end) / 1000));
+    }
+    return seen.isEmpty() ? QStringLiteral("none") : seen.join(QStringLiteral("; "));
 }
 
 void FaultInjector::next()
@@ -115,8 +126,9 @@ void FaultInjector::next()
         std::shuffle(m_cycle.begin(), m_cycle.end(), m_random);
     }
     const QString kind = m_cycle.takeFirst();
-    m_current = kind;
-    m_since.start();
+    m_history.append({kind, QDateTime::currentMSecsSinceEpoch(), 0});
+    while (m_history.size() > 50)
+        m_history.removeFirst();
     m_busy = true;
     const quint64 serial = ++m_serial;
     if (kind != kDataDropped && kind != kStall)

@@ -4,7 +4,7 @@
 #include "sharemodel.h"
 #include "soakstats.h"
 
-#include <QElapsedTimer>
+#include <QList>
 #include <QObject>
 #include <QRandomGenerator>
 #include <QStringList>
@@ -41,8 +41,8 @@ public:
                   ShareModel* model, SoakStats* stats, QObject* parent = nullptr);
 
     void start();
-    /** The fault under way and how long it has been going on, for reports; "none" between faults. */
-    QString current() const;
+    /** The faults that went on during the last @p ms milliseconds, with how long ago they began; for reports. */
+    QString recent(qint64 ms) const;
     /** Ends the fault under way at once (the cloud back, pings answered, the node told to connect, the disk freed) and stops. */
     void stop(std::function<void()> then);
 
@@ -70,6 +70,11 @@ private:
     bool m_busy = false;
     quint64 m_serial = 0; ///< which fault a delayed step belongs to
     QString m_filler;
-    QString m_current;
-    QElapsedTimer m_since;
+    struct Episode
+    {
+        QString kind;
+        qint64 begin = 0;
+        qint64 end = 0; ///< 0 while it goes on
+    };
+    QList<Episode> m_history;
 };

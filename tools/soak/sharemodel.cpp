@@ -1,6 +1,7 @@
 #include "sharemodel.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QFile>
 
 void ShareModel::addShare(const QString& name, const QString& diskRoot)
@@ -64,6 +65,24 @@ QString ShareModel::pick(QRandomGenerator& random,
             return path;
     }
     return QString();
+}
+
+namespace {
+const qint64 kSettleMs = 3000;
+}
+
+void ShareModel::unsettle(const QString& path)
+{
+    ModelFile& entry = m_files[path];
+    entry.certain = false;
+    entry.acknowledged = false;
+    entry.settledAt = QDateTime::currentMSecsSinceEpoch() + kSettleMs;
+    ++entry.version;
+}
+
+bool ShareModel::usable(const ModelFile& file)
+{
+    return file.certain || QDateTime::currentMSecsSinceEpoch() >= file.settledAt;
 }
 
 void ShareModel::resync(const QString& path)

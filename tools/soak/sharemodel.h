@@ -20,6 +20,11 @@ struct ModelFile
     bool certain = true;       ///< content known; false after a change that may or may not have happened
     bool acknowledged = false; ///< last content came from a write the node acknowledged
     bool image = false;
+    /**
+     * When an uncertain file may be read from disk again: a request the
+     * cloud gave up on can still be carried out by the node a moment later.
+     */
+    qint64 settledAt = 0;
 };
 
 /**
@@ -50,6 +55,10 @@ public:
 
     /** Reads the file from disk again: its new size and checksum, or drops it when it is gone. */
     void resync(const QString& path);
+    /** Marks the file's content unknown until it has settled. */
+    void unsettle(const QString& path);
+    /** True when the file's content is known, or unknown long enough to be read from disk. */
+    static bool usable(const ModelFile& file);
 
     /** Checksum and size of a file on disk; false when it can't be read. */
     static bool hashFile(const QString& diskPath, QByteArray* sha1, qint64* size);

@@ -28,5 +28,8 @@ void SoakStats::problem(const QString& text)
 {
     if (problems.size() < 200)
         problems << text;
-    QTextStream(stderr) << "soak: FAULT " << text << Qt::endl;
+    QTextStream(stderr) << "soak: FAULT " << text;
+    if (context)
+        QTextStream(stderr) << "\n      faults in the last 10 s: " << context();
+    QTextStream(stderr) << Qt::endl;
 }

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 /** Counts of one kind of request. */
 struct KindStats
 {
@@ -31,6 +33,8 @@ struct SoakStats
     int refusedWrites = 0;
     int hangs = 0;
     QStringList problems;
+    /** What went on lately, added to each fault found when printed. */
+    std::function<QString()> context;
 
     void count(const QString& kind, const ApiResult& result);
     /** Records a fault found, printed at once so that a long run shows it early. */

@@ -102,7 +102,8 @@ void SoakWorker::next()
 QString SoakWorker::pickReadable(bool imagesOnly)
 {
     const QString path = m_model->pick(m_random, [imagesOnly](const QString&, const ModelFile& file) {
-        return !file.writer && (file.certain || file.readers == 0) && (!imagesOnly || file.image);
+        return !file.writer && (file.certain || file.readers == 0) && ShareModel::usable(file)
+            && (!imagesOnly || file.image);
     });
     if (path.isEmpty())
         return path;
@@ -117,7 +118,7 @@ QString SoakWorker::pickReadable(bool imagesOnly)
 QString SoakWorker::pickWritable(const QString& share)
 {
     const QString path = m_model->pick(m_random, [&share](const QString& candidate, const ModelFile& file) {
-        return !file.writer && file.readers == 0 && !file.image
+        return !file.writer && file.readers == 0 && !file.image && ShareModel::usable(file)
             && (share.isEmpty() || candidate.startsWith(share + QLatin1Char('/')));
     });
     if (path.isEmpty())
@@ -316,8 +317,7 @@ void SoakWorker::write()
                     } else {
                         if (result.outcome == ApiResult::Answered && !result.ok())
                             ++m_stats->refusedWrites;
-                        file.certain = false;
-                        file.acknowledged = false;
+                        m_model->unsettle(path);
                     }
                     done(!result.ok());
                 });
@@ -379,7 +379,7 @@ void SoakWorker::copy()
                             to.certain = true;
                         }
                     } else {
-                        to.certain = false;
+                        m_model->unsettle(dest);
                     }
                     done(!result.ok());
                 });
@@ -439,14 +439,12 @@ void SoakWorker::moveOrRename(bool rename)
                 m_model->remove(source);
             } else {
                 // It may have happened or not; the disk will tell.
-                ModelFile& from = m_model->file(source);
-                from.writer = false;
-                from.certain = false;
-                ++from.version;
+                m_model->file(source).writer = false;
+                m_model->unsettle(source);
                 ModelFile& to = m_model->file(dest);
                 to.writer = false;
-                to.certain = false;
                 to.image = before.image;
+                m_model->unsettle(dest);
             }
             done(!result.ok());
         });
@@ -474,10 +472,8 @@ void SoakWorker::remove()
                         }
                         m_model->remove(path);
                     } else {
-                        ModelFile& file = m_model->file(path);
-                        file.writer = false;
-                        file.certain = false;
-                        ++file.version;
+                        m_model->file(path).writer = false;
+                        m_model->unsettle(path);
                     }
                     done(!result.ok());
                 });
