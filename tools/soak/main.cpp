@@ -7,7 +7,12 @@
 
 #include <QCommandLineParser>
 #include <QGuiApplication>
+#include <QSocketNotifier>
+#include <QTextStream>
 #include <QTimer>
+
+#include <csignal>
+#include <unistd.h>
 
 int main(int argc, char* argv[])
 {
@@ -54,6 +59,23 @@ int main(int argc, char* argv[])
     options.replyTimeoutMs = qMax(1, parser.value(replyTimeout).toInt()) * 1000;
     options.fullDiskBytes = qMax<qint64>(1, parser.value(fullDisk).toLongLong()) * 1024 * 1024;
 
+    // Ended from outside (Ctrl-C, a test time-out): the node is stopped and
+    // the tmpfs unmounted on the way out.
+    static int signalPipe[2] = {-1, -1};
+    if (::pipe(signalPipe) == 0) {
+        auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+        QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+            QTextStream(stdout) << "soak: stopped from outside" << Qt::endl;
+            QCoreApplication::exit(2);
+        });
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            std::signal(signal, [](int) {
+                const char byte = 1;
+                (void)!::write(signalPipe[1], &byte, 1);
+            });
+        }
+    }
+
     SoakRun run(options);
     int status = 1;
     QObject::connect(&run, &SoakRun::finished, &app, [&status](int failed) {
@@ -61,6 +83,6 @@ int main(int argc, char* argv[])
         QCoreApplication::exit(status);
     });
     QTimer::singleShot(0, &run, &SoakRun::start);
-    app.exec();
-    return status;
+    const int code = app.exec();
+    return code == 2 ? 2 : status;
 }

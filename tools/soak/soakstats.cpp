@@ -28,8 +28,9 @@ void SoakStats::problem(const QString& text)
 {
     if (problems.size() < 200)
         problems << text;
-    QTextStream(stderr) << "soak: FAULT " << text;
+    QTextStream err(stderr);
+    err << "soak: FAULT " << text;
     if (context)
-        QTextStream(stderr) << "\n      faults in the last 10 s: " << context();
-    QTextStream(stderr) << Qt::endl;
+        err << "\n      faults in the last 10 s: " << context();
+    err << Qt::endl;
 }
