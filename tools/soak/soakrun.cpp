@@ -142,11 +142,11 @@ bool SoakRun::prepare(QString* error)
             m_stats.problem(QStringLiteral("the reference cloud could not come back on its ports"));
     });
     connect(m_host, &CloudHost::replyTimedOut, this, [this](const QString& requestType) {
-        m_stats.problem(QStringLiteral("the node left a %1 request unanswered for %2 s (faults meanwhile: %3)")
-                            .arg(requestType)
-                            .arg(m_options.replyTimeoutMs / 1000)
-                            .arg(m_faults ? m_faults->recent(m_options.replyTimeoutMs + 5000)
-                                          : QStringLiteral("none")));
+        m_stats.problem(
+            QStringLiteral("the node left a %1 request unanswered for %2 s (faults meanwhile: %3)")
+                .arg(requestType)
+                .arg(m_options.replyTimeoutMs / 1000)
+                .arg(m_faults ? m_faults->recent(m_options.replyTimeoutMs + 5000) : QStringLiteral("none")));
     });
     m_api = new ApiClient(m_host->apiPort(), m_options.replyTimeoutMs + 15000, this);
 
