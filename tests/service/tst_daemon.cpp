@@ -143,6 +143,7 @@ private slots:
     void login_sendsCredentialsAndLogsAnswerLineByLine();
     void userService_socketIsOwnerOnly();
     void status_serviceHangsUp_reportsNoAnswerAndExitsZero();
+    void status_answeredBesideClientThatFloodsAndNeverReads();
 
     void quit_endsServiceAndRemovesSocket();
     void quitWithoutService_exitsZeroAndStartsNothing();
@@ -392,6 +393,33 @@ void TestDaemon::status_serviceHangsUp_reportsNoAnswerAndExitsZero()
     QVERIFY(client.request(ServiceRequest(ServiceRequest::Quit)));
     QVERIFY(TestSupport::waitForEnd(*broken.process, broken.log, kRunTimeoutMs));
     QVERIFY2(broken.log.contains("request 0 \n") && broken.log.contains("request 9 bob:pw\n"), broken.log.constData());
+}
+
+void TestDaemon::status_answeredBesideClientThatFloodsAndNeverReads()
+{
+    const QString socket = m_socketDir->userSocket(m_runner->uid());
+    Service flooder;
+    flooder.process = m_runner->start(m_peer, {"flood", socket, "50000", "120"});
+    QVERIFY(flooder.waitFor("connected"));
+    // The flood is in (or the service has stopped taking it for now)
+    // before the status request comes.
+    QDeadlineTimer deadline(kRunTimeoutMs);
+    while (!flooder.log.contains("sent") && !flooder.log.contains("blocked") && !deadline.hasExpired()) {
+        flooder.process->waitForReadyRead(100);
+        flooder.log += flooder.process->readAll();
+    }
+    QVERIFY2(flooder.log.contains("sent") || flooder.log.contains("blocked"), flooder.log.constData());
+
+    const ProcessResult status = controller({"--status"});
+    QVERIFY(status.finished);
+    QCOMPARE(status.exitCode, 0);
+    QVERIFY2(isStatusBlock(status.out), status.err.constData());
+
+    // The flooder is dropped, and says so, once its unread answers pile up.
+    QVERIFY2(flooder.waitFor("closed"), flooder.log.constData());
+    QVERIFY(m_service.waitFor("leaves its answers unread"));
+    QCOMPARE(m_service.process->state(), QProcess::Running);
+    flooder.waitForEnd();
 }
 
 void TestDaemon::quit_endsServiceAndRemovesSocket()
