@@ -127,6 +127,19 @@ void Daemon::start()
     IPCClient client;
     client.connectToServer(getIPCSocketName(true), QIODevice::ReadWrite);
     bool connected = client.waitForConnected(kProbeTimeoutMs);
+    // Anyone may listen on the root service's name while no root service
+    // runs; such a socket is not ours to talk to, and it must not keep
+    // this user from reaching (or being) the user's own service.
+    if (connected && !m_isService) {
+        const qint64 peerUid = client.peerUid();
+        if (peerUid != 0 && peerUid != static_cast<qint64>(::getuid())) {
+            printError(QCoreApplication::translate("main", "Ignoring %1: it is served by user id %2, "
+                                                           "neither root nor you.")
+                           .arg(getIPCSocketName(true))
+                           .arg(peerUid < 0 ? QStringLiteral("(unknown)") : QString::number(peerUid)));
+            connected = false;
+        }
+    }
     // Root only ever runs or talks to the root service.
     if (!connected && !m_isService) {
         client.abort();

@@ -150,6 +150,7 @@ private slots:
     void listenFailure_exits255WithTwoCriticalLines();
 
     void controller_refusesSocketOfAnotherUser();
+    void squatterOnRootSocket_isIgnored_userServiceStartsAndAnswers();
     void rootService_refusesChangesFromOtherUsers_answersStatus();
     void rootController_neverProbesPerUserSocket();
 
@@ -520,6 +521,44 @@ void TestDaemon::controller_refusesSocketOfAnotherUser()
     QVERIFY(TestSupport::waitForEnd(*planted.process, planted.log, kRunTimeoutMs));
     QCOMPARE(planted.process->exitCode(), 0);
     QCOMPARE(planted.log, QByteArray("listening\nbytes 8\nrequest 10 \n"));
+}
+
+void TestDaemon::squatterOnRootSocket_isIgnored_userServiceStartsAndAnswers()
+{
+    if (!ProcessRunner::testsRunAsRoot())
+        QSKIP("A third user id needs root");
+    // Another ordinary user listens where the root service would.
+    SocketDir dir;
+    ProcessRunner squatter(65532, 65532);
+    QVERIFY2(squatter.isValid(), qPrintable(squatter.errorString()));
+    Service planted;
+    planted.process = squatter.start(squatter.program(QStringLiteral(TWK_IPCPEER_PATH)),
+                                     {"listen", dir.rootSocket(), "120"});
+    QVERIFY(planted.waitFor("listening"));
+
+    ProcessRunner runner;
+    runner.setEnvironment("TARNWICK_SOCKET_DIR", dir.path());
+    const QByteArray ignored = "Ignoring " + dir.rootSocket().toUtf8() + ": it is served by user id 65532";
+    Service own;
+    QVERIFY2(startService(own, runner, {"--tray"}), own.output.constData());
+    QCOMPARE(own.output.count(ignored), 1);
+    QVERIFY(QFileInfo::exists(dir.userSocket(runner.uid())));
+
+    const ProcessResult status = runner.run(m_tarnwick, {"--status"}, QByteArray(), kRunTimeoutMs);
+    QVERIFY(status.finished);
+    QCOMPARE(status.exitCode, 0);
+    QVERIFY2(isStatusBlock(status.out), status.err.constData());
+    QCOMPARE(status.err.count(ignored), 1);
+    QVERIFY(!status.err.contains("Refusing"));
+
+    const ProcessResult quit = runner.run(m_tarnwick, {"--quit"}, QByteArray(), kRunTimeoutMs);
+    QCOMPARE(quit.exitCode, 0);
+    QVERIFY(own.waitForEnd());
+    QCOMPARE(own.process->exitCode(), 0);
+    // Nothing was sent to the squatter.
+    planted.process->kill();
+    TestSupport::waitForEnd(*planted.process, planted.log, kRunTimeoutMs);
+    QCOMPARE(planted.log, QByteArray("listening\n"));
 }
 
 void TestDaemon::rootService_refusesChangesFromOtherUsers_answersStatus()
