@@ -7,6 +7,7 @@
 #include "ipcsocketname.h"
 #include "localdb.h"
 #include "servicerequest.h"
+#include "shareargument.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -200,11 +201,21 @@ void Daemon::runController(IPCClient& client, const QCommandLineParser& parser)
                            .arg(socketName));
     };
     if (parser.isSet(option("add-share"))) {
-        qDebug().noquote() << "Adding" << valueOf("add-share");
-        send(ServiceRequest(ServiceRequest::AddShare, valueOf("add-share").toUtf8()));
+        const ShareArgument share = ShareArgument::forAdding(valueOf("add-share"), QDir::currentPath());
+        if (!share.isValid()) {
+            printError(share.error());
+            return;
+        }
+        qDebug().noquote() << "Adding" << share.request();
+        send(ServiceRequest(ServiceRequest::AddShare, share.request().toUtf8()));
     } else if (parser.isSet(option("remove-share"))) {
-        qDebug().noquote() << "Removing" << valueOf("remove-share");
-        send(ServiceRequest(ServiceRequest::RemoveShare, valueOf("remove-share").toUtf8()));
+        const ShareArgument share = ShareArgument::forRemoving(valueOf("remove-share"), QDir::currentPath());
+        if (!share.isValid()) {
+            printError(share.error());
+            return;
+        }
+        qDebug().noquote() << "Removing" << share.request();
+        send(ServiceRequest(ServiceRequest::RemoveShare, share.request().toUtf8()));
     } else if (parser.isSet(option("connect"))) {
         qDebug() << "Connecting";
         send(ServiceRequest(ServiceRequest::Connect));
@@ -341,15 +352,21 @@ void Daemon::wireNode()
 
 void Daemon::applyStartupOption(const QCommandLineParser& parser)
 {
-    const QString addPath = parser.value(option("add-share"));
-    const QString removePath = parser.value(option("remove-share"));
-    if (parser.isSet(option("add-share")) && !addPath.isEmpty()) {
-        emit m_node->addShare(addPath);
-        qDebug().noquote() << "Adding" << addPath;
-        emit m_node->showShare(addPath);
-    } else if (parser.isSet(option("remove-share")) && !removePath.isEmpty()) {
-        qDebug().noquote() << "Removing" << removePath;
-        emit m_node->removeShare(removePath);
+    const QString addValue = parser.value(option("add-share"));
+    const QString removeValue = parser.value(option("remove-share"));
+    if (parser.isSet(option("add-share")) && !addValue.isEmpty()) {
+        const ShareArgument share = ShareArgument::forAdding(addValue, QDir::currentPath());
+        if (!share.isValid()) {
+            printError(share.error());
+            return;
+        }
+        emit m_node->addShare(share.request());
+        qDebug().noquote() << "Adding" << share.request();
+        emit m_node->showShare(share.path());
+    } else if (parser.isSet(option("remove-share")) && !removeValue.isEmpty()) {
+        const ShareArgument share = ShareArgument::forRemoving(removeValue, QDir::currentPath());
+        qDebug().noquote() << "Removing" << share.request();
+        emit m_node->removeShare(share.request());
     } else if (parser.isSet(option("add-share")) || parser.isSet(option("remove-share"))) {
         // An empty path: nothing to add or remove, and no window either.
     } else if (parser.isSet(option("url"))) {
