@@ -17,7 +17,6 @@ TarnwickDesktopNode::TarnwickDesktopNode(const QString& configPath, QObject* par
     TarnwickNode* node = this;
     TarnwickClient* c = &client;
     DesktopBackend* b = &backend;
-    LocalDB* db = LocalDB::instance();
 
     if (isHeadless()) {
         // Nobody would see a browser opened here, and a desktop helper
@@ -85,9 +84,11 @@ TarnwickDesktopNode::TarnwickDesktopNode(const QString& configPath, QObject* par
     connect(c, &TarnwickClient::collectionChanged, l, &TarnwickLinkClient::collectionChanged,
             Qt::QueuedConnection); // 39
 #endif
-    connect(db, &LocalDB::error, c, &TarnwickClient::linkError); // 40
+    // 40, share database errors to the controller's linkError: the
+    // controller connects that itself, and a second connection here would
+    // log every error twice.
 #ifdef TWK_HAVE_CLOUDLINK
-    connect(db, &LocalDB::publicLinkAdded, l, &TarnwickLinkClient::publicLinkAdded); // 41
+    connect(LocalDB::instance(), &LocalDB::publicLinkAdded, l, &TarnwickLinkClient::publicLinkAdded); // 41
 #endif
 
     // A sign-in from the command line: the IPC server has already asked

@@ -373,7 +373,8 @@ void Daemon::applyStartupOption(const QCommandLineParser& parser)
         qDebug() << "Parsing url";
         emit m_node->parseUrl(parser.value(option("url")));
     } else if (parser.isSet(option("tray"))) {
-        // Only the tray icon.
+        // Only the tray icon, until the user opens the window.
+        m_node->window()->keepHiddenUntilOpened();
     } else if (parser.isSet(option("show")) || parser.optionNames().isEmpty()) {
         qDebug() << "Showing the window";
         emit m_node->showStorage();
