@@ -105,7 +105,17 @@ TarnwickDesktopNode::TarnwickDesktopNode(const QString& configPath, QObject* par
 
 TarnwickDesktopNode::~TarnwickDesktopNode() = default;
 
-void TarnwickDesktopNode::close() {}
+bool TarnwickDesktopNode::close(int workerTimeoutMs)
+{
+    // First: what follows may have to be cut short.
+    client.writeSettings();
+#ifdef TWK_HAVE_CLOUDLINK
+    return linkClient.stopWorkers(workerTimeoutMs);
+#else
+    Q_UNUSED(workerTimeoutMs)
+    return true;
+#endif
+}
 
 bool TarnwickDesktopNode::isHeadless()
 {

@@ -387,18 +387,26 @@ void Daemon::stop()
         return;
     m_running = false;
     qInfo() << "Stopping Tarnwick Daemon.";
-    if (m_server) {
-        m_server->deleteLater();
-        m_server = nullptr;
-    }
     if (m_node) {
-        m_node->close();
-        m_node->deleteLater();
+        if (m_node->close(kWorkerStopTimeoutMs)) {
+            m_node->deleteLater();
+        } else {
+            // A worker stuck in the kernel still uses the node: it is left
+            // alone, and the process ends without waiting for it.
+            qWarning() << "Ending without the stuck file workers";
+            m_workersLeftBehind = true;
+        }
         m_node = nullptr;
     }
     if (m_logger) {
         m_logger->deleteLater();
         m_logger = nullptr;
+    }
+    // Last: while the socket is there, no second service can start beside
+    // this one.
+    if (m_server) {
+        m_server->deleteLater();
+        m_server = nullptr;
     }
 }
 
