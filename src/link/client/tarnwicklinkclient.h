@@ -114,6 +114,10 @@ signals:
     void SslOK(QString commonName, QString givenName, QString certhash, QString validFrom, QString validTo);
     void NoSslSupport();
     void accountCreated(QString commonName, QString givenName);
+    /** A sign-in or account creation started; the link stays down until it has finished. */
+    void signInStarted();
+    /** The sign-in that started has ended; @p succeeded when its new identity is in place. */
+    void signInFinished(bool succeeded);
 
 public slots:
     void ConnectToCloud();
@@ -129,11 +133,20 @@ public slots:
     void onSslError(QList<QSslError> errors);
     void onConnectionError(QAbstractSocket::SocketError socketError);
     void collectionChanged(QString collectionPath, QString localPath);
+    /**
+     * Starts a sign-in with the credentials (the outcome follows as
+     * signInFinished() when one starts). False, with the status "A sign-in
+     * is under way", while another sign-in runs; true at once, asking
+     * nothing, when the identity of these credentials is complete.
+     */
     bool authRequested(QString userName, QString password);
     bool keyAuthRequested(QString key);
+    /** Starts creating an account on @p server, then provisions there; false while a sign-in runs. */
     bool createAccountRequested(QString server, QString userName, QString password, QByteArray postData);
 
 private slots:
+    void provisioningStarted();
+    void provisioningFinished(bool succeeded);
     void timeToPing();
     void messageRecieved(LinkSocket* serverSocket, LinkMessage* message);
     void workerConnected();
