@@ -77,6 +77,8 @@ public:
     void setTreatSslErrorsAsWarnings(bool on) { m_treatSslErrorsAsWarnings = on; }
     /** Bound of one REST request (30000 ms); a request that takes longer fails. */
     void setRestTimeout(int msec) { m_restTimeout = msec; }
+    /** The cloud host whose REST interface is asked from the next request on. */
+    void setRestHost(const QString& host) { m_restUrl.setHost(host); }
 
     QString deviceId() const { return m_deviceId; }
     /** The pass phrase of the RSA key. */

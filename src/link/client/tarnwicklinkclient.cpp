@@ -166,6 +166,14 @@ void TarnwickLinkClient::provisioningFinished(bool succeeded)
         Qt::QueuedConnection);
 }
 
+void TarnwickLinkClient::setCloudHost(const QString& host)
+{
+    if (host.isEmpty() || host == cloudHost())
+        return;
+    qDebug() << "Cloud host:" << host;
+    CloudEndpoint::setCloudHost(host);
+    m_provisioner->setRestHost(host);
+}
 
 TarnwickLinkClient::~TarnwickLinkClient()
 {

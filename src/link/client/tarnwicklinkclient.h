@@ -143,6 +143,8 @@ public slots:
     bool keyAuthRequested(QString key);
     /** Starts creating an account on @p server, then provisions there; false while a sign-in runs. */
     bool createAccountRequested(QString server, QString userName, QString password, QByteArray postData);
+    /** The cloud host for the link and for REST from the next connection on; an empty @p host changes nothing. */
+    void setCloudHost(const QString& host);
 
 private slots:
     void provisioningStarted();

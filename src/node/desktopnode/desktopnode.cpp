@@ -79,6 +79,8 @@ TarnwickDesktopNode::TarnwickDesktopNode(const QString& configPath, QObject* par
     connect(db, &LocalDB::error, c, &TarnwickClient::linkError);                     // 40
     connect(db, &LocalDB::publicLinkAdded, l, &TarnwickLinkClient::publicLinkAdded); // 41
 
+    // The chosen server is the cloud: in place before the first connection.
+    connect(c, &TarnwickClient::cloudHostChanged, l, &TarnwickLinkClient::setCloudHost, Qt::DirectConnection);
     // The sign-in path keeps the identity on disk; only the id in memory goes.
     connect(c, &TarnwickClient::forgetDeviceId, l, &TarnwickLinkClient::clearDeviceId, Qt::DirectConnection);
     connect(l, &TarnwickLinkClient::signInStarted, c, &TarnwickClient::provisioningStarted);

@@ -15,8 +15,9 @@
  *
  * Beyond the fixed wiring the node's authRequest is a fresh sign-in of the
  * controller with those credentials, so that a sign-in from the command
- * line provisions and connects the device like one from the window. One
- * sign-in runs at a time: signInStarted() and signInSettled() frame each one,
+ * line provisions and connects the device like one from the window; the
+ * controller's chosen server is the link client's cloud host. One sign-in
+ * runs at a time: signInStarted() and signInSettled() frame each one,
  * whichever side started it, and another authRequest meanwhile changes
  * nothing.
  *

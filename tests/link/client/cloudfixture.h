@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QMap>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -26,6 +27,8 @@ int unixMode(const QString& path);
 /** Writes @p bytes to @p path, creating its folder; false on failure. */
 bool writeFile(const QString& path, const QByteArray& bytes);
 QByteArray readFile(const QString& path);
+/** Every file and folder below @p root (relative paths) with its bytes; folders map to "<dir>". */
+QMap<QString, QByteArray> snapshot(const QString& root);
 
 /**
  * A system configuration for the link client in @p dir ("tarnwick.conf"):

@@ -8,7 +8,6 @@
 #include "waituntil.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QMap>
 #include <QSignalSpy>
 #include <QSslCertificate>
@@ -20,20 +19,6 @@ using namespace CloudFixture;
 namespace {
 
 const char OldId[] = "ABCDEFGHIJ";
-
-// Every file and folder below @p root with its bytes (folders map to "<dir>").
-QMap<QString, QByteArray> snapshot(const QString& root)
-{
-    QMap<QString, QByteArray> entries;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = QDir(root).relativeFilePath(path);
-        entries.insert(relative, it.fileInfo().isDir() ? QByteArray("<dir>") : readFile(path));
-    }
-    return entries;
-}
 
 QStringList texts(const QSignalSpy& spy)
 {

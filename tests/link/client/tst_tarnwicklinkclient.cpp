@@ -113,6 +113,9 @@ private slots:
     void signIn_freshDevice_writesPrivateIdentityReportsStepsInOrderAndConnects();
     void signIn_otherCredentials_replacesKeyAndCertificateAndConnects();
     void signIn_wrongPassword_authorizationErrorRestoresPreviousDeviceId();
+    void signIn_wrongPasswordAfterSignIn_keepsIdentityFilesAndReconnects();
+    void signIn_secondWhileFirstRuns_refusedAtOnceAndLinkWaitsForFirst();
+    void setCloudHost_chosenServer_isAskedOverRestAndLinkedTo();
     void rest_requestsCarryExactAuthorizationAndMultipartBody();
     void rest_replyWithoutMarkerHeader_countsAsFailure();
     void rest_serverThatNeverAnswers_failsAfterTimeout();
@@ -293,6 +296,93 @@ void TestTarnwickLinkClient::signIn_wrongPassword_authorizationErrorRestoresPrev
     QCOMPARE(errors.first().first().toString(), QStringLiteral("Authorization error"));
     QCOMPARE(client->deviceId(), QString::fromLatin1(DeviceIdentity::DeviceId));
     QCOMPARE(readFile(QDir(m_profile).filePath(QStringLiteral("device.id"))), QByteArray("ABCDEFGHIJ\n"));
+}
+
+void TestTarnwickLinkClient::signIn_wrongPasswordAfterSignIn_keepsIdentityFilesAndReconnects()
+{
+    auto cloud = startCloud({QStringLiteral("alice:right")});
+    auto client = makeClient(
+        {{QStringLiteral("Network/port"), cloud->linkPort()},
+         {QStringLiteral("Network/restPort"), cloud->restPort()},
+         {QStringLiteral("Network/restCA"), QDir(m_cloudData).filePath(QStringLiteral("ca.crt"))}});
+    QSignalSpy connected(client.get(), &TarnwickLinkClient::linkConnected);
+    QVERIFY(signInAndWait(client.get(), QStringLiteral("alice"), QStringLiteral("right")));
+    QVERIFY(TestSupport::waitUntil([&] { return connected.count() == 1; }));
+    const QString deviceId = client->deviceId();
+    const QMap<QString, QByteArray> identity = snapshot(m_profile);
+    QVERIFY(identity.contains(QStringLiteral("device.key")) && identity.contains(QStringLiteral("ssl/user.crt")));
+
+    QSignalSpy errors(client.get(), &TarnwickLinkClient::PrivateKeyError);
+    QVERIFY(!signInAndWait(client.get(), QStringLiteral("alice"), QStringLiteral("wrong")));
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.first().first().toString(), QStringLiteral("Authorization error"));
+    QCOMPARE(snapshot(m_profile), identity);
+    QCOMPARE(client->deviceId(), deviceId);
+    // Back on the link with the identity it had.
+    QVERIFY(TestSupport::waitUntil([&] { return connected.count() == 2; }));
+    QCOMPARE(client->linkState(), int(TarnwickLinkClient::Connected));
+    QCOMPARE(client->deviceId(), deviceId);
+}
+
+void TestTarnwickLinkClient::signIn_secondWhileFirstRuns_refusedAtOnceAndLinkWaitsForFirst()
+{
+    auto cloud = startCloud({QStringLiteral("alice:pw1"), QStringLiteral("bob:pw2")});
+    auto client = makeClient(
+        {{QStringLiteral("Network/port"), cloud->linkPort()},
+         {QStringLiteral("Network/restPort"), cloud->restPort()},
+         {QStringLiteral("Network/restCA"), QDir(m_cloudData).filePath(QStringLiteral("ca.crt"))}});
+    QSignalSpy connected(client.get(), &TarnwickLinkClient::linkConnected);
+    QSignalSpy errors(client.get(), &TarnwickLinkClient::PrivateKeyError);
+    QSignalSpy accounts(client.get(), &TarnwickLinkClient::accountCreated);
+    QStringList statuses;
+    bool secondAnswer = true;
+    bool socketMeanwhile = false;
+    connect(client.get(), &TarnwickLinkClient::PrivateKeyStatus, this, [&](const QString& status) {
+        statuses << status;
+        if (status != QLatin1String("Requesting server CA..."))
+            return;
+        // A second sign-in and a connect request while the cloud is asked.
+        secondAnswer = client->authRequested(QStringLiteral("bob"), QStringLiteral("pw2"));
+        client->ConnectToCloud();
+        socketMeanwhile = client->commandSocket() != nullptr;
+    });
+
+    QVERIFY(signInAndWait(client.get(), QStringLiteral("alice"), QStringLiteral("pw1")));
+    QVERIFY(!secondAnswer);
+    QVERIFY(!socketMeanwhile);
+    QVERIFY2(statuses.contains(QStringLiteral("A sign-in is under way")), qPrintable(statuses.join(QLatin1Char('|'))));
+    QVERIFY(TestSupport::waitUntil([&] { return connected.count() == 1; }));
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(accounts.count(), 1);
+    QCOMPARE(accounts.first().value(1).toString(), QStringLiteral("alice"));
+    QCOMPARE(client->userName(), QStringLiteral("alice"));
+    QCOMPARE(readFile(QDir(m_profile).filePath(QStringLiteral("device.id"))), client->deviceId().toUtf8() + '\n');
+}
+
+void TestTarnwickLinkClient::setCloudHost_chosenServer_isAskedOverRestAndLinkedTo()
+{
+    auto cloud = startCloud({QStringLiteral("alice:pw")});
+    // The system configuration names a host where no cloud answers.
+    auto client = makeClient(
+        {{QStringLiteral("Network/host"), QStringLiteral("127.0.0.2")},
+         {QStringLiteral("Network/port"), cloud->linkPort()},
+         {QStringLiteral("Network/restPort"), cloud->restPort()},
+         {QStringLiteral("Network/restCA"), QDir(m_cloudData).filePath(QStringLiteral("ca.crt"))}});
+    QCOMPARE(client->restUrl().host(), QStringLiteral("127.0.0.2"));
+    client->setCloudHost(QString());
+    QCOMPARE(TarnwickLinkClient::cloudHost(), QStringLiteral("127.0.0.2"));
+
+    client->setCloudHost(QStringLiteral("localhost"));
+    QCOMPARE(TarnwickLinkClient::cloudHost(), QStringLiteral("localhost"));
+    QCOMPARE(client->restUrl().host(), QStringLiteral("localhost"));
+    QCOMPARE(client->restUrl().port(), int(cloud->restPort()));
+    QSignalSpy accounts(client.get(), &TarnwickLinkClient::accountCreated);
+    QSignalSpy connected(client.get(), &TarnwickLinkClient::linkConnected);
+    QVERIFY(signInAndWait(client.get(), QStringLiteral("alice"), QStringLiteral("pw")));
+    QCOMPARE(accounts.count(), 1);
+    QCOMPARE(accounts.first().value(0).toString(), QStringLiteral("localhost"));
+    QVERIFY(TestSupport::waitUntil([&] { return connected.count() == 1; }));
+    QCOMPARE(client->commandSocket()->peerName(), QStringLiteral("localhost"));
 }
 
 void TestTarnwickLinkClient::rest_requestsCarryExactAuthorizationAndMultipartBody()
