@@ -347,7 +347,7 @@ void DesktopBackend::shareAdded(const QString& share, const QString& path)
 void DesktopBackend::shareRemoved(const QString& shareName)
 {
     // The caller's string may live in storage this removal changes.
-    const QString share = shareName;
+    const QString share = shareName; // NOLINT(performance-unnecessary-copy-initialization): a copy on purpose
     const auto it = m_shares.constFind(share);
     if (it == m_shares.constEnd())
         return;
@@ -379,7 +379,7 @@ void DesktopBackend::removeShareAction()
         if (it.value() == path) {
             // A copy: the removal comes back through shareRemoved() and
             // drops the map entry while the signal still runs.
-            const QString name = it.key();
+            const QString name = it.key(); // NOLINT(performance-unnecessary-copy-initialization)
             emit removeShare(name);
             return;
         }

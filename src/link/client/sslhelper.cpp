@@ -202,7 +202,7 @@ QByteArray SslHelper::genCSRFromKey(bool& ok, const QByteArray& pem, const char*
         ERR_clear_error();
         return QByteArray();
     }
-    const QByteArray csr = bioBytes(bio.get());
+    QByteArray csr = bioBytes(bio.get());
     ok = !csr.isEmpty();
     return csr;
 }

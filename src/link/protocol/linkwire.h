@@ -35,7 +35,7 @@ constexpr qint64 MinFrameSize = 32;
  * It sits well above the largest reply the node produces (a file read is capped
  * at 16 MiB) and above any write request the cloud is expected to send.
  */
-constexpr qint64 MaxFrameSize = 64 * 1024 * 1024;
+constexpr qint64 MaxFrameSize = qint64(64) * 1024 * 1024;
 
 /**
  * How deeply lists and maps may nest inside one value. Decoding is recursive,

@@ -305,7 +305,7 @@ void TarnwickClient::addNamedShare(const QString& shareName, const QString& shar
 void TarnwickClient::removeShare(const QString& name)
 {
     // A copy: the caller's string may be held by a receiver of shareRemoved().
-    const QString shareName = name;
+    const QString shareName = name; // NOLINT(performance-unnecessary-copy-initialization): a copy on purpose
     if (!m_shares.contains(shareName))
         return;
     qDebug().noquote() << "Removing share" << shareName;
