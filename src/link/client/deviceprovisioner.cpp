@@ -433,8 +433,8 @@ void DeviceProvisioner::requestCa()
 {
     qDebug() << "Requesting server CA...";
     emit status(tr("Requesting server CA..."));
-    send(Step::FetchingCa, post(restUrlFor(QStringLiteral("/getca")), "device:" + m_pending.deviceId.toUtf8(),
-                                QByteArray()));
+    send(Step::FetchingCa,
+         post(restUrlFor(QStringLiteral("/getca")), "device:" + m_pending.deviceId.toUtf8(), QByteArray()));
 }
 
 void DeviceProvisioner::caAnswered(bool ok, const QByteArray& body)

@@ -36,7 +36,11 @@ class TarnwickFileWorker;
  * interface belong to its DeviceProvisioner: sign-in (authRequested), device
  * id and key, RSA key, the cloud's CA and the signed device certificate, all
  * kept in the profile directory (created 0700, the secret files 0600); this
- * class forwards the provisioner's reports as its own signals. setupSSL()
+ * class forwards the provisioner's reports as its own signals. One sign-in
+ * runs at a time; the link is dropped when it starts and not connected
+ * until it ends, then with the new identity, or with the old one when it
+ * failed. setCloudHost() makes the user's chosen server the cloud for the
+ * link and for REST. setupSSL()
  * loads the identity into sslConfiguration before every connection. The
  * cloud is verified against its CA and its host name unless
  * Network/TreatSslErrorsAsWarnings says to accept it with a warning; REST is

@@ -118,7 +118,7 @@ RecordingRest::RecordingRest(const DeviceIdentity& identity)
 void RecordingRest::answer(const HttpRequest& request, HttpResponder* out)
 {
     const Seen entry{request.path, request.headers.value("authorization"), request.headers.value("content-type"),
-                        request.body};
+                     request.body};
     seen << entry;
     if (onRequest)
         onRequest(entry);

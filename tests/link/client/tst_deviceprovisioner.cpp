@@ -191,8 +191,8 @@ void TestDeviceProvisioner::signIn_caOrCertificateCannotBeStored_failsAndKeepsOl
     QVERIFY(finished.wait(30000));
 
     QCOMPARE(finished.first().first().toBool(), false);
-    QCOMPARE(texts(errorSpy), QStringList({QStringLiteral("Certificate request error"),
-                                            QStringLiteral("Certificate request error")}));
+    QCOMPARE(texts(errorSpy),
+             QStringList({QStringLiteral("Certificate request error"), QStringLiteral("Certificate request error")}));
     QCOMPARE(accounts.count(), 0);
     QCOMPARE(provisioned.count(), 0);
     // The cloud was asked for what was missing and answered; only storing it failed.

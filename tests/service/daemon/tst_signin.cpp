@@ -42,7 +42,8 @@ QMap<QString, QByteArray> snapshot(const QString& root)
     while (it.hasNext()) {
         const QString path = it.next();
         QFile file(path);
-        files.insert(QDir(root).relativeFilePath(path), file.open(QIODevice::ReadOnly) ? file.readAll() : "<unreadable>");
+        files.insert(QDir(root).relativeFilePath(path),
+                     file.open(QIODevice::ReadOnly) ? file.readAll() : "<unreadable>");
     }
     return files;
 }
@@ -149,8 +150,7 @@ void TestSignIn::stopService(const ProcessRunner& runner, ServiceProcess& servic
     service.waitForEnd(kTimeoutMs);
 }
 
-ProcessResult TestSignIn::controller(const ProcessRunner& runner, const QStringList& arguments,
-                                     const QByteArray& input)
+ProcessResult TestSignIn::controller(const ProcessRunner& runner, const QStringList& arguments, const QByteArray& input)
 {
     return runner.run(m_tarnwick, arguments, input, kTimeoutMs + 30000);
 }
