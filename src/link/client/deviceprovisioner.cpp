@@ -355,7 +355,6 @@ bool DeviceProvisioner::createAccount(const QString& server, const QString& user
     prepareIdentity(userName, password);
     QUrl url = restUrlFor(QStringLiteral("/adduser"));
     url.setHost(server);
-    m_pending.userName = userName;
     send(Step::CreatingAccount, post(url, "device:" + m_deviceId.toUtf8(), postData));
     m_pendingServer = server;
     emit provisioningStarted();
