@@ -133,12 +133,47 @@ TarnwickLinkClient::TarnwickLinkClient(QSettings* settings, HostResource* host, 
     connect(m_provisioner, &DeviceProvisioner::error, this, &TarnwickLinkClient::PrivateKeyError);
     connect(m_provisioner, &DeviceProvisioner::sslError, this, &TarnwickLinkClient::sslError);
     connect(m_provisioner, &DeviceProvisioner::sslWarning, this, &TarnwickLinkClient::sslWarning);
-    connect(m_provisioner, &DeviceProvisioner::provisioningStarted, this, [this] { m_linkState = Authorizing; });
+    connect(m_provisioner, &DeviceProvisioner::provisioningStarted, this, &TarnwickLinkClient::provisioningStarted);
     connect(m_provisioner, &DeviceProvisioner::accountCreated, this, [this](QString host, QString user) {
         m_linkState = Connecting;
         emit accountCreated(host, user);
     });
     connect(m_provisioner, &DeviceProvisioner::provisioned, this, &TarnwickLinkClient::ConnectToCloud);
+    connect(m_provisioner, &DeviceProvisioner::finished, this, &TarnwickLinkClient::provisioningFinished);
+}
+
+void TarnwickLinkClient::provisioningStarted()
+{
+    // The link waits for the sign-in: it comes back with whichever identity
+    // the sign-in leaves in place.
+    DisconnectFromCloud();
+    m_linkState = Authorizing;
+    emit signInStarted();
+}
+
+void TarnwickLinkClient::provisioningFinished(bool succeeded)
+{
+    emit signInFinished(succeeded);
+    if (succeeded)
+        return;
+    // The old identity is still in place; the link comes back with it once
+    // everyone has heard how the sign-in ended.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_provisioner->hasIdentity() && !m_provisioner->isBusy())
+                ConnectToCloud();
+        },
+        Qt::QueuedConnection);
+}
+
+void TarnwickLinkClient::setCloudHost(const QString& host)
+{
+    if (host.isEmpty() || host == cloudHost())
+        return;
+    qDebug() << "Cloud host:" << host;
+    CloudEndpoint::setCloudHost(host);
+    m_provisioner->setRestHost(host);
 }
 
 TarnwickLinkClient::~TarnwickLinkClient()
@@ -222,6 +257,10 @@ void TarnwickLinkClient::ConnectToCloud()
 {
     if (m_linkState == Connected)
         return;
+    if (m_provisioner->isBusy()) {
+        qDebug() << "A sign-in is under way";
+        return;
+    }
     if (!QSslSocket::supportsSsl()) {
         qCritical() << "OpenSSL not supported";
         emit NoSslSupport();
@@ -680,12 +719,20 @@ void TarnwickLinkClient::ResetDeviceId()
 
 bool TarnwickLinkClient::authRequested(QString userName, QString password)
 {
-    return m_provisioner->signIn(userName, password);
+    if (m_provisioner->signIn(userName, password) == DeviceProvisioner::SignInStart::Busy) {
+        emit PrivateKeyStatus(tr("A sign-in is under way"));
+        return false;
+    }
+    return true;
 }
 
 bool TarnwickLinkClient::createAccountRequested(QString server, QString userName, QString password, QByteArray postData)
 {
-    return m_provisioner->createAccount(server, userName, password, postData);
+    if (!m_provisioner->createAccount(server, userName, password, postData)) {
+        emit PrivateKeyStatus(tr("A sign-in is under way"));
+        return false;
+    }
+    return true;
 }
 
 bool TarnwickLinkClient::setupSSL()

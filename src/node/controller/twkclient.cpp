@@ -131,6 +131,17 @@ void TarnwickClient::pkiError(const QString& errorMessage)
     setState(Tarnwick::AuthorizationError, errorMessage);
 }
 
+void TarnwickClient::provisioningStarted()
+{
+    m_provisioning = true;
+}
+
+void TarnwickClient::provisioningFinished(bool succeeded)
+{
+    Q_UNUSED(succeeded)
+    m_provisioning = false;
+}
+
 void TarnwickClient::sslError(const QList<QSslError>& errors, bool& ignore)
 {
     if (m_treatSslErrorsAsWarnings) {
@@ -248,6 +259,14 @@ void TarnwickClient::doResetLink()
     if (!isStoppedState(m_state))
         setState(Tarnwick::Disconnected, QString());
     emit resetLink();
+}
+
+void TarnwickClient::prepareSignIn()
+{
+    m_retryTimer.stop();
+    m_retryEnabled = false;
+    setState(Tarnwick::Authorization, tr("Signing in"));
+    emit forgetDeviceId();
 }
 
 void TarnwickClient::updateStorageId(const QString& deviceId, const QString& validTo)
@@ -388,6 +407,12 @@ void TarnwickClient::applySettings(const TarnwickSettings& settings)
     bool reset = incoming.resetId() || incoming.server() != m_settings.server() || incoming.user() != m_settings.user();
     if (m_deviceId == NoDeviceId && !incoming.password().isEmpty())
         reset = true;
+    if (reset && m_provisioning) {
+        // The running sign-in owns the identity; this one is turned away whole.
+        qDebug() << "A sign-in is under way";
+        setState(Tarnwick::Authorization, tr("A sign-in is under way"));
+        return;
+    }
 
     // Switching the proxy off or changing it must reach the connection too;
     // otherwise the old proxy would stay in force until some later apply.
@@ -400,6 +425,9 @@ void TarnwickClient::applySettings(const TarnwickSettings& settings)
     bool connectNow = false;
     if (reset || m_state != Tarnwick::Connected || incoming.useProxy() || proxyChanged)
         connectNow = m_loading ? m_autoConnect : true;
+    // The running sign-in connects when it ends.
+    if (m_provisioning)
+        connectNow = false;
 
     LocalResource::generateVidoCovers.store(incoming.generateIconsFromVideos());
     // The password stays out of the adopted record; it lives in `incoming`
@@ -415,7 +443,12 @@ void TarnwickClient::applySettings(const TarnwickSettings& settings)
         m_userSettings->sync();
     }
 
-    if (reset)
+    // With credentials at hand the identity is replaced by the sign-in,
+    // and only once it has succeeded; without them it is discarded now.
+    const bool signInFollows = reset && connectNow && !m_settings.user().isEmpty() && !password.isEmpty();
+    if (signInFollows)
+        prepareSignIn();
+    else if (reset)
         doResetLink();
 
     emit cloudHostChanged(m_settings.server());

@@ -15,7 +15,11 @@
  *
  * Beyond the fixed wiring the node's authRequest is a fresh sign-in of the
  * controller with those credentials, so that a sign-in from the command
- * line provisions and connects the device like one from the window.
+ * line provisions and connects the device like one from the window; the
+ * controller's chosen server is the link client's cloud host. One sign-in
+ * runs at a time: signInStarted() and signInSettled() frame each one,
+ * whichever side started it, and another authRequest meanwhile changes
+ * nothing.
  *
  * Without a display (the offscreen platform) the window never hands URLs
  * to a browser or file manager; it logs them instead.
@@ -47,9 +51,14 @@ public:
 
 private:
     void signInWith(const QString& user, const QString& password);
+    void provisioningStarted();
+    void provisioningFinished();
     void followSignIn(Tarnwick::ConnectionState state);
 
+    // A sign-in (from any side) whose outcome is still to come.
     bool m_signInPending = false;
+    // The link client is asking the cloud.
+    bool m_provisioning = false;
 
     TarnwickLinkClient linkClient;
     TarnwickClient client;

@@ -346,7 +346,8 @@ void Daemon::wireNode()
     // A sign-in from the command line is carried out by the node, and the
     // controller that asked is answered once it has come to an end.
     connect(m_server, &IPCServer::authRequest, m_node, &TarnwickNode::authRequest);
-    connect(m_node, &TarnwickNode::signInSettled, m_server, &IPCServer::answerPendingLogins);
+    connect(m_node, &TarnwickNode::signInStarted, m_server, &IPCServer::signInStarted);
+    connect(m_node, &TarnwickNode::signInSettled, m_server, &IPCServer::signInSettled);
     m_server->setLoginAnswerDeferred(true);
 }
 

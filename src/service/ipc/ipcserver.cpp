@@ -128,6 +128,17 @@ void IPCServer::answerPendingLogins()
     }
 }
 
+void IPCServer::signInStarted()
+{
+    m_signInUnderWay = true;
+}
+
+void IPCServer::signInSettled()
+{
+    m_signInUnderWay = false;
+    answerPendingLogins();
+}
+
 void IPCServer::setState(ServiceState state, QString message)
 {
     QMutexLocker lock(&m_mutex);
@@ -331,6 +342,12 @@ void IPCServer::handleRequest(QLocalSocket* socket, const ServiceRequest& reques
         if (colon < 0) {
             sendResponse(socket, ServiceResponse(static_cast<qint32>(ServiceState::ConnectionError),
                                                  tr("Invalid authentication").toUtf8()));
+            break;
+        }
+        if (m_signInUnderWay || !m_pendingLogins.isEmpty()) {
+            // One sign-in at a time: this one is turned away before it
+            // touches anything, and the running one goes on.
+            sendResponse(socket, ServiceResponse(static_cast<qint32>(m_state), tr("A sign-in is under way").toUtf8()));
             break;
         }
         emit resetLink();

@@ -115,6 +115,14 @@ public slots:
     void broadcastResponse(ServiceResponse response);
     /** Answers every sign-in request still waiting with the current status. */
     void answerPendingLogins();
+    /**
+     * A sign-in started in the service (from any side): until
+     * signInSettled(), an Authenticate request is answered at once with "A
+     * sign-in is under way" and changes nothing.
+     */
+    void signInStarted();
+    /** The sign-in has ended: the waiting sign-in requests are answered. */
+    void signInSettled();
 
 private:
     void handlePendingRequests(QLocalSocket* socket);
@@ -148,6 +156,7 @@ private:
     QString m_socketName;
     bool m_listening = false;
     bool m_deferLoginAnswer = false;
+    bool m_signInUnderWay = false;
     QList<QPointer<QLocalSocket>> m_pendingLogins;
     QTimer m_loginTimer;
 };

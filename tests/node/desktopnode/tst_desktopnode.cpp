@@ -164,12 +164,17 @@ void TestDesktopNode::authRequest_isFreshSignInWithTheseCredentials()
     TarnwickClient* client = node->controller();
     QSignalSpy asked(client, &TarnwickClient::authRequired);
     QSignalSpy reset(client, &TarnwickClient::resetLink);
+    QSignalSpy forget(client, &TarnwickClient::forgetDeviceId);
+    QSignalSpy started(node.get(), &TarnwickNode::signInStarted);
 
     emit node->authRequest(QStringLiteral("bob"), QStringLiteral("pa:ss"));
     // Not inside the caller's handling of the request.
     QCOMPARE(asked.count(), 0);
     QTRY_COMPARE(asked.count(), 1);
-    QCOMPARE(reset.count(), 1);
+    QCOMPARE(started.count(), 1);
+    // A fresh sign-in, but the identity on disk stays until it has succeeded.
+    QCOMPARE(forget.count(), 1);
+    QCOMPARE(reset.count(), 0);
     QCOMPARE(asked.at(0).at(0).toString(), QStringLiteral("bob"));
     QCOMPARE(asked.at(0).at(1).toString(), QStringLiteral("pa:ss"));
     QCOMPARE(client->settings().user(), QStringLiteral("bob"));

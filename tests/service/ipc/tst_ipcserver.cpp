@@ -84,6 +84,7 @@ private slots:
     void authenticate_splitsAtFirstColon_data();
     void authenticate_splitsAtFirstColon();
 
+    void authenticate_whileSignInUnderWay_answeredAtOnceAndNothingEmitted();
     void status_ofFreshServer_isServiceStartedWithEmptyLabels();
     void status_carriesCertificateData();
     void setState_sameServiceStateKeepsFirstMessage();
@@ -284,6 +285,41 @@ void TestIpcServer::authenticate_splitsAtFirstColon()
     QCOMPARE(log.entries, expectedSignals);
     QCOMPARE(response.type, responseType);
     QCOMPARE(response.text(), responseText);
+}
+
+void TestIpcServer::authenticate_whileSignInUnderWay_answeredAtOnceAndNothingEmitted()
+{
+    m_server->setLoginAnswerDeferred(true, 60000);
+    SignalLog log(*m_server);
+    auto first = connectClient();
+    auto second = connectClient();
+    auto third = connectClient();
+    QVERIFY(first && second && third);
+
+    // The first sign-in waits for its outcome; a second one meanwhile is
+    // told at once and reaches nobody.
+    first->write(frame(9, "alice:pw"));
+    first->waitForBytesWritten(5000);
+    QTRY_COMPARE(m_server->pendingLoginCount(), 1);
+    bool ok = false;
+    ServiceResponse response = roundTrip(*second, frame(9, "bob:pw"), &ok);
+    QVERIFY(ok);
+    QCOMPARE(response.text(), QStringLiteral("A sign-in is under way"));
+    QCOMPARE(log.entries, QStringList({"resetLink", "authRequest:alice|pw"}));
+
+    // A sign-in the service started itself (from the window) counts as well.
+    m_server->signInSettled();
+    QCOMPARE(m_server->pendingLoginCount(), 0);
+    m_server->signInStarted();
+    response = roundTrip(*third, frame(9, "carol:pw"), &ok);
+    QVERIFY(ok);
+    QCOMPARE(response.text(), QStringLiteral("A sign-in is under way"));
+    QCOMPARE(log.entries.size(), 2);
+    m_server->signInSettled();
+    m_server->setLoginAnswerDeferred(false);
+    response = roundTrip(*third, frame(9, "carol:pw"), &ok);
+    QVERIFY(ok);
+    QCOMPARE(log.entries.last(), QStringLiteral("authRequest:carol|pw"));
 }
 
 void TestIpcServer::status_ofFreshServer_isServiceStartedWithEmptyLabels()
