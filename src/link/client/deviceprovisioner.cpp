@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaEnum>
+#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRandomGenerator>
@@ -36,12 +37,23 @@ DeviceProvisioner::DeviceProvisioner(const Files& files, const QUrl& restUrl, QO
     , m_restUrl(restUrl)
     , m_keyGenerator(new SslHelper(this))
 {
-    connect(&m_network, &QNetworkAccessManager::finished, this, &DeviceProvisioner::requestFinished);
-    connect(&m_network, &QNetworkAccessManager::sslErrors, this, &DeviceProvisioner::onSslErrors);
     loadDeviceId();
 }
 
 DeviceProvisioner::~DeviceProvisioner() = default;
+
+QNetworkAccessManager* DeviceProvisioner::network()
+{
+    // Made on the first request: a network access manager loads the bearer
+    // plugins and asks the system's network services over D-Bus, megabytes
+    // that a device which is already provisioned never needs.
+    if (!m_network) {
+        m_network = new QNetworkAccessManager(this);
+        connect(m_network, &QNetworkAccessManager::finished, this, &DeviceProvisioner::requestFinished);
+        connect(m_network, &QNetworkAccessManager::sslErrors, this, &DeviceProvisioner::onSslErrors);
+    }
+    return m_network;
+}
 
 // --- device identity -----------------------------------------------------------------
 
@@ -200,7 +212,7 @@ bool DeviceProvisioner::postRequest(const QUrl& url, const QByteArray& authoriza
     request.setTransferTimeout(m_restTimeout);
 
     m_requestOk = false;
-    QNetworkReply* reply = m_network.post(request, body);
+    QNetworkReply* reply = network()->post(request, body);
     // A cloud that never answers fails the request instead of holding the caller forever.
     QTimer limit;
     limit.setSingleShot(true);

@@ -2,13 +2,13 @@
 
 #include <QEventLoop>
 #include <QList>
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QSslCertificate>
 #include <QSslError>
 #include <QString>
 #include <QUrl>
 
+class QNetworkAccessManager;
 class QNetworkReply;
 class SslHelper;
 
@@ -120,6 +120,7 @@ private slots:
     void onSslErrors(QNetworkReply* reply, QList<QSslError> errors);
 
 private:
+    QNetworkAccessManager* network();
     void loadDeviceId();
     void createDeviceId();
     void createDeviceId(const QString& userName, const QString& password);
@@ -147,7 +148,7 @@ private:
     QList<QSslCertificate> m_restCaCertificates;
     bool m_treatSslErrorsAsWarnings = false;
     int m_restTimeout = 30000;
-    QNetworkAccessManager m_network;
+    QNetworkAccessManager* m_network = nullptr;
     SslHelper* m_keyGenerator = nullptr;
     bool m_requestOk = false;
     QEventLoop m_requestLoop;
