@@ -75,8 +75,7 @@ double measureService(const QString& program, int settleMs)
             .isEmpty())
         return -1;
     ServiceProcess service;
-    if (!service.start(runner, runner.program(program), {},
-                       TestSupport::serviceLogFile(runner, runner.uid() == 0))
+    if (!service.start(runner, runner.program(program), {}, TestSupport::serviceLogFile(runner, runner.uid() == 0))
         || !service.waitFor("Starting Tarnwick Daemon.", kStartTimeoutMs)) {
         std::fprintf(stderr, "service did not start:\n%s\n", service.everything().constData());
         return -1;

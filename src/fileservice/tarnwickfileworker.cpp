@@ -358,8 +358,7 @@ bool TarnwickFileWorker::writeReply(LinkSocket* socket, const LinkMessage& reply
                 != -1;
     for (qint64 offset = 0; written && offset < payload.size(); offset += ReplySliceSize) {
         const qint64 slice = qMin<qint64>(ReplySliceSize, payload.size() - offset);
-        written = socket->write(payload.constData() + offset, slice) == slice
-               && pushOut(socket, reply, ReplyHighWater);
+        written = socket->write(payload.constData() + offset, slice) == slice && pushOut(socket, reply, ReplyHighWater);
     }
     if (written)
         written = socket->write(tail) != -1 && pushOut(socket, reply, 0);
