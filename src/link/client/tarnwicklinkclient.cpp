@@ -22,6 +22,7 @@
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QStandardPaths>
+#include <QDeadlineTimer>
 #include <QThread>
 
 #include <exception>
@@ -142,6 +143,15 @@ TarnwickLinkClient::TarnwickLinkClient(QSettings* settings, HostResource* host, 
 
 TarnwickLinkClient::~TarnwickLinkClient()
 {
+    stopWorkers();
+    if (m_commandSocket) {
+        m_commandSocket->disconnect(this);
+        delete m_commandSocket.data();
+    }
+}
+
+bool TarnwickLinkClient::stopWorkers(int timeoutMs)
+{
     QHash<TarnwickFileWorker*, QThread*> threads;
     {
         QMutexLocker lock(&m_workerMutex);
@@ -149,6 +159,7 @@ TarnwickLinkClient::~TarnwickLinkClient()
         m_shuttingDown = true;
         threads.swap(m_workerThreads);
         m_workers.clear();
+        m_connectedWorkers = 0;
     }
     for (auto it = threads.begin(); it != threads.end(); ++it) {
         // The worker is deleted on its own thread as the thread finishes; its
@@ -156,14 +167,25 @@ TarnwickLinkClient::~TarnwickLinkClient()
         it.key()->deleteLater();
         it.value()->quit();
     }
+    // One deadline for all: shutting down must not take a wait per worker.
+    QDeadlineTimer deadline(timeoutMs);
+    int stuck = 0;
     for (QThread* thread : qAsConst(threads)) {
-        thread->wait();
-        delete thread;
+        if (thread->wait(deadline)) {
+            delete thread;
+            continue;
+        }
+        // Deleting a running thread aborts the process, and so would its
+        // parent's destruction: it stays, on its own.
+        thread->setParent(nullptr);
+        m_abandonedThreads.append(thread);
+        ++stuck;
     }
-    if (m_commandSocket) {
-        m_commandSocket->disconnect(this);
-        delete m_commandSocket.data();
-    }
+    if (stuck > 0)
+        qWarning().noquote() << QStringLiteral("%1 file worker(s) did not stop within %2 ms; leaving them behind")
+                                    .arg(stuck)
+                                    .arg(timeoutMs);
+    return m_abandonedThreads.isEmpty();
 }
 
 int TarnwickLinkClient::maxConnections() const
@@ -470,6 +492,10 @@ void TarnwickLinkClient::connectDataSockets(LinkMessage* message)
 
 void TarnwickLinkClient::runWorker()
 {
+    // Called with the worker mutex held. Once the workers were stopped for
+    // good, the cloud may still ask for data connections: none is started.
+    if (m_shuttingDown)
+        return;
     TarnwickFileWorker* worker = new TarnwickFileWorker(m_host, nullptr);
     connect(worker, &TarnwickFileWorker::linkConnected, this, &TarnwickLinkClient::workerConnected,
             Qt::QueuedConnection);

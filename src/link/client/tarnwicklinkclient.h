@@ -66,8 +66,19 @@ public:
 
     /** Reads the settings of @p settings (the system configuration), creates the profile directory and loads the device id. */
     TarnwickLinkClient(QSettings* settings, HostResource* host, QObject* parent = nullptr);
-    /** Stops every worker and waits for its thread to end. */
+    /** Stops every worker and waits for its thread to end, as stopWorkers() does. */
     ~TarnwickLinkClient() override;
+
+    /** How long stopWorkers() waits by default, and destruction at most. */
+    static constexpr int DefaultWorkerStopTimeoutMs = 3000;
+    /**
+     * Ends every file worker and waits up to @p timeoutMs for their threads.
+     * False when a thread is still running then (its worker stuck in the
+     * kernel: a named pipe, a dead network mount): it is left to itself,
+     * still using the host's resources, so the process should end without
+     * tearing them down. No worker is started afterwards.
+     */
+    bool stopWorkers(int timeoutMs = DefaultWorkerStopTimeoutMs);
 
     // --- intervals; defaults for production, shorter ones for tests -----------------
     /** Interval of the command socket's ping timer (10000 ms). */
@@ -174,6 +185,9 @@ private:
     // Threads of live workers, so that the destructor can wait for them.
     QHash<TarnwickFileWorker*, QThread*> m_workerThreads;
     bool m_shuttingDown = false;
+    // Threads that did not end in time; never deleted, since deleting a
+    // running thread aborts the process.
+    QList<QThread*> m_abandonedThreads;
     // Set when the cloud's certificate failed verification on this attempt:
     // the handshake failure that follows says nothing about the device's own identity.
     bool m_peerRejected = false;

@@ -266,7 +266,8 @@ void TarnwickClient::addShare(const QString& share)
         name = share.left(colon);
         path = share.mid(colon + 1);
     } else {
-        path = share;
+        // Cleaned first: "/home/u/Music/" has no base name, "/home/u/Music" has.
+        path = share.isEmpty() ? share : QDir::cleanPath(share);
         name = QFileInfo(path).completeBaseName();
     }
     addNamedShare(name, path);
@@ -274,6 +275,11 @@ void TarnwickClient::addShare(const QString& share)
 
 void TarnwickClient::addNamedShare(const QString& shareName, const QString& sharePath)
 {
+    if (shareName.isEmpty() || sharePath.isEmpty()) {
+        // The cloud cannot address a share without a name.
+        qWarning().noquote() << "Not adding a share without a name or folder:" << shareName << sharePath;
+        return;
+    }
     if (m_shares.contains(shareName))
         return;
     qDebug().noquote() << "Adding share" << shareName << "path:" << sharePath;
@@ -284,6 +290,22 @@ void TarnwickClient::addNamedShare(const QString& shareName, const QString& shar
 }
 
 void TarnwickClient::removeShare(const QString& name)
+{
+    // A share may also be named by its folder: the command line takes
+    // either, and only the service knows which name a folder was shared under.
+    if (!m_shares.contains(name) && QDir::isAbsolutePath(name)) {
+        const QString path = QDir::cleanPath(name);
+        const QStringList names = m_shares.keys();
+        for (const QString& shareName : names) {
+            if (QDir::cleanPath(m_shares.value(shareName)) == path)
+                removeNamedShare(shareName);
+        }
+        return;
+    }
+    removeNamedShare(name);
+}
+
+void TarnwickClient::removeNamedShare(const QString& name)
 {
     // A copy: the caller's string may be held by a receiver of shareRemoved().
     const QString shareName = name; // NOLINT(performance-unnecessary-copy-initialization): a copy on purpose

@@ -152,7 +152,9 @@ public slots:
 
     /** "Name:/path" adds the folder under that name; otherwise the folder's base name is the name. */
     void addShare(const QString& share);
+    /** Adds nothing when the name or the folder is empty, or the name is taken. */
     void addNamedShare(const QString& shareName, const QString& sharePath);
+    /** Removes the share of that name; an absolute path removes the shares of that folder. */
     void removeShare(const QString& shareName);
 
     void accountCreated(const QString& server, const QString& user);
@@ -161,6 +163,7 @@ public slots:
     void linkError(const QString& item);
 
 private:
+    void removeNamedShare(const QString& name);
     void finishQuit();
     void writeStoredSettings();
     static bool isStoppedState(Tarnwick::ConnectionState state);

@@ -16,7 +16,6 @@ TarnwickDesktopNode::TarnwickDesktopNode(const QString& configPath, QObject* par
     TarnwickNode* node = this;
     TarnwickClient* c = &client;
     DesktopBackend* b = &backend;
-    LocalDB* db = LocalDB::instance();
 
     if (isHeadless()) {
         // Nobody would see a browser opened here, and a desktop helper
@@ -75,9 +74,11 @@ TarnwickDesktopNode::TarnwickDesktopNode(const QString& configPath, QObject* par
     connect(c, &TarnwickClient::shareRemoved, l, &TarnwickLinkClient::RemoveLocalShare,
             Qt::QueuedConnection); // 38
     connect(c, &TarnwickClient::collectionChanged, l, &TarnwickLinkClient::collectionChanged,
-            Qt::QueuedConnection);                                                   // 39
-    connect(db, &LocalDB::error, c, &TarnwickClient::linkError);                     // 40
-    connect(db, &LocalDB::publicLinkAdded, l, &TarnwickLinkClient::publicLinkAdded); // 41
+            Qt::QueuedConnection); // 39
+    // 40, share database errors to the controller's linkError: the
+    // controller connects that itself, and a second connection here would
+    // log every error twice.
+    connect(LocalDB::instance(), &LocalDB::publicLinkAdded, l, &TarnwickLinkClient::publicLinkAdded); // 41
 
     // A sign-in from the command line: the IPC server has already asked
     // for the link reset, so this is a fresh sign-in with the credentials.
@@ -93,7 +94,12 @@ TarnwickDesktopNode::TarnwickDesktopNode(const QString& configPath, QObject* par
 
 TarnwickDesktopNode::~TarnwickDesktopNode() = default;
 
-void TarnwickDesktopNode::close() {}
+bool TarnwickDesktopNode::close(int workerTimeoutMs)
+{
+    // First: what follows may have to be cut short.
+    client.writeSettings();
+    return linkClient.stopWorkers(workerTimeoutMs);
+}
 
 bool TarnwickDesktopNode::isHeadless()
 {

@@ -28,8 +28,15 @@ public:
     explicit TarnwickDesktopNode(const QString& configPath, QObject* parent = nullptr);
     ~TarnwickDesktopNode() override;
 
-    /** Nothing to do; the start-up code calls it before the node is deleted. */
-    void close();
+    /**
+     * Gets the node ready to be deleted at shutdown: saves the settings and
+     * ends the file workers, waiting up to @p workerTimeoutMs for them.
+     * False when a worker is stuck (in the kernel, on a dead mount): it
+     * still uses the node's resources, so the node must not be deleted and
+     * the process should end without it.
+     */
+    bool close(int workerTimeoutMs = kWorkerStopTimeoutMs);
+    static constexpr int kWorkerStopTimeoutMs = 3000;
 
     TarnwickClient* controller() { return &client; }
     DesktopBackend* window() { return &backend; }

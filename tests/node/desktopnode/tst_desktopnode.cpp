@@ -7,6 +7,7 @@
 
 #include "filetree.h"
 #include "localdb.h"
+#include "messagecollector.h"
 
 #include <QApplication>
 #include <QSettings>
@@ -33,6 +34,8 @@ private slots:
     void authRequest_isFreshSignInWithTheseCredentials();
     void controllerState_isRelayedThroughNode();
     void offscreenPlatform_countsAsHeadless();
+    void shareDatabaseError_loggedOnce();
+    void close_savesSettingsAndEndsWithoutWorkers();
 
 private:
     std::unique_ptr<TarnwickDesktopNode> makeNode();
@@ -195,6 +198,35 @@ void TestDesktopNode::offscreenPlatform_countsAsHeadless()
 {
     QCOMPARE(QGuiApplication::platformName(), QStringLiteral("offscreen"));
     QVERIFY(TarnwickDesktopNode::isHeadless());
+}
+
+void TestDesktopNode::shareDatabaseError_loggedOnce()
+{
+    auto node = makeNode();
+    TestSupport::MessageCollector messages;
+    emit LocalDB::instance()->error(QStringLiteral("/host/share/file"));
+    int logged = 0;
+    for (const auto& m : messages.messages())
+        logged += (m.type == QtCriticalMsg && m.text == QLatin1String("Link error: /host/share/file")) ? 1 : 0;
+    QVERIFY2(logged == 1, qPrintable(messages.texts().join(QLatin1Char('\n'))));
+}
+
+void TestDesktopNode::close_savesSettingsAndEndsWithoutWorkers()
+{
+    TestSupport::FileTree tree;
+    QVERIFY(tree.isValid());
+    const QString music = tree.addDir(QStringLiteral("Music"));
+    auto node = makeNode();
+    node->controller()->addShare(music);
+    {
+        // Behind the node's back, so that only close() can bring it back.
+        QSettings store;
+        store.remove(QStringLiteral("Shares"));
+        store.sync();
+    }
+    QVERIFY(node->close(1000));
+    QSettings store;
+    QCOMPARE(store.value(QStringLiteral("Shares/Music")).toString(), music);
 }
 
 QTEST_MAIN(TestDesktopNode)

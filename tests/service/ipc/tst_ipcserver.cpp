@@ -13,8 +13,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstring>
 #include <memory>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -87,6 +91,8 @@ private slots:
     void serviceStateFor_mapsConnectionStates();
     void stateChanged_crossesQueuedConnection();
     void broadcastResponse_reachesEveryClient();
+    void clientsBeyondLimit_areClosed_othersServed();
+    void clientLeavingAnswersUnread_isDropped_othersServed();
 
     void userSocket_isOwnerOnly_rootSocket_isWorldAccessible();
     void staleSocketFile_isReplaced();
@@ -388,6 +394,75 @@ void TestIpcServer::broadcastResponse_reachesEveryClient()
         QCOMPARE(response.type, qint32(ServiceResponse::ShareAdded));
         QCOMPARE(response.data, QByteArray("Docs"));
     }
+}
+
+void TestIpcServer::clientsBeyondLimit_areClosed_othersServed()
+{
+    m_server->setMaxClients(2);
+    auto first = connectClient();
+    auto second = connectClient();
+    QVERIFY(first && second);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->clientCount(), 2, 10000);
+    QTest::ignoreMessage(QtWarningMsg, "IPC server has 2 clients already; refusing new ones");
+    auto third = connectClient();
+    QVERIFY(third);
+    QTRY_COMPARE_WITH_TIMEOUT(third->state(), QLocalSocket::UnconnectedState, 10000);
+    bool ok = false;
+    roundTrip(*first, frame(0), &ok);
+    QVERIFY(ok);
+    roundTrip(*second, frame(0), &ok);
+    QVERIFY(ok);
+
+    // A place that comes free is taken again.
+    first->disconnectFromServer();
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->clientCount(), 1, 10000);
+    auto fourth = connectClient();
+    QVERIFY(fourth);
+    roundTrip(*fourth, frame(0), &ok);
+    QVERIFY(ok);
+    QCOMPARE(m_server->clientCount(), 2);
+}
+
+void TestIpcServer::clientLeavingAnswersUnread_isDropped_othersServed()
+{
+    // A plain socket: a Qt one would read the answers into its buffer
+    // whenever the event loop runs.
+    const QByteArray path = QFile::encodeName(m_server->socketName());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    QVERIFY(path.size() < int(sizeof(address.sun_path)));
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const int flooder = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    QVERIFY(flooder >= 0);
+    QCOMPARE(::connect(flooder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    auto good = connectClient();
+    QVERIFY(good);
+
+    m_server->setMaxQueuedOutput(4096);
+    QByteArray requests;
+    for (int i = 0; i < 20000; ++i)
+        requests += frame(0);
+    qsizetype written = 0;
+    bool dropped = false;
+    QDeadlineTimer deadline(30000);
+    while (!dropped && !deadline.hasExpired()) {
+        if (written < requests.size()) {
+            const ssize_t n = ::send(flooder, requests.constData() + written, size_t(requests.size() - written),
+                                     MSG_NOSIGNAL);
+            if (n > 0)
+                written += n;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        pollfd watch{flooder, 0, 0};
+        dropped = ::poll(&watch, 1, 0) == 1 && (watch.revents & (POLLHUP | POLLERR));
+    }
+    ::close(flooder);
+    QVERIFY(dropped);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->clientCount(), 1, 10000);
+    bool ok = false;
+    const ServiceResponse status = roundTrip(*good, frame(0), &ok);
+    QVERIFY(ok);
+    QCOMPARE(status.data, m_server->statusBlock());
 }
 
 void TestIpcServer::userSocket_isOwnerOnly_rootSocket_isWorldAccessible()
