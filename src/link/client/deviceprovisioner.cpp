@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaEnum>
+#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRandomGenerator>
@@ -81,8 +82,6 @@ DeviceProvisioner::DeviceProvisioner(const Files& files, const QUrl& restUrl, QO
     , m_restUrl(restUrl)
     , m_keyGenerator(new SslHelper(this))
 {
-    connect(&m_network, &QNetworkAccessManager::finished, this, &DeviceProvisioner::requestFinished);
-    connect(&m_network, &QNetworkAccessManager::sslErrors, this, &DeviceProvisioner::onSslErrors);
     m_requestLimit.setSingleShot(true);
     connect(&m_requestLimit, &QTimer::timeout, this, &DeviceProvisioner::requestTimedOut);
     loadDeviceId(true);
@@ -91,7 +90,21 @@ DeviceProvisioner::DeviceProvisioner(const Files& files, const QUrl& restUrl, QO
 DeviceProvisioner::~DeviceProvisioner()
 {
     // A reply still running must not come back into a half-destroyed object.
-    m_network.disconnect(this);
+    if (m_network)
+        m_network->disconnect(this);
+}
+
+QNetworkAccessManager* DeviceProvisioner::network()
+{
+    // Made on the first request: a network access manager loads the bearer
+    // plugins and asks the system's network services over D-Bus, megabytes
+    // that a device which is already provisioned never needs.
+    if (!m_network) {
+        m_network = new QNetworkAccessManager(this);
+        connect(m_network, &QNetworkAccessManager::finished, this, &DeviceProvisioner::requestFinished);
+        connect(m_network, &QNetworkAccessManager::sslErrors, this, &DeviceProvisioner::onSslErrors);
+    }
+    return m_network;
 }
 
 // --- device identity -----------------------------------------------------------------
@@ -234,7 +247,7 @@ QNetworkReply* DeviceProvisioner::post(const QUrl& url, const QByteArray& author
         tls.addCaCertificates(m_restCaCertificates);
     request.setSslConfiguration(tls);
     request.setTransferTimeout(m_restTimeout);
-    return m_network.post(request, body);
+    return network()->post(request, body);
 }
 
 void DeviceProvisioner::send(Step step, QNetworkReply* reply)

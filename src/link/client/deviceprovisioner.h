@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QPointer>
 #include <QSslCertificate>
@@ -12,6 +11,7 @@
 #include <QTimer>
 #include <QUrl>
 
+class QNetworkAccessManager;
 class QNetworkReply;
 class SslHelper;
 
@@ -152,6 +152,7 @@ private slots:
     void requestTimedOut();
 
 private:
+    QNetworkAccessManager* network();
     enum class Step { Idle, CreatingAccount, CheckingCredentials, FetchingCa, FetchingCertificate };
     enum class Marker { None, CaFile, CertFile, AuthenticationSuccess, AccountCreated };
 
@@ -199,7 +200,7 @@ private:
     QList<QSslCertificate> m_restCaCertificates;
     bool m_treatSslErrorsAsWarnings = false;
     int m_restTimeout = 30000;
-    QNetworkAccessManager m_network;
+    QNetworkAccessManager* m_network = nullptr;
     SslHelper* m_keyGenerator = nullptr;
     Step m_step = Step::Idle;
     PendingIdentity m_pending;
