@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dataconnectionroster.h"
 #include "linkmessage.h"
 #include "sslhelper.h"
 
@@ -17,6 +18,8 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVariantHash>
+
+#include <functional>
 
 class HostResource;
 #include "linksocket.h"
@@ -79,9 +82,26 @@ public:
     /** How long a port switch waits for the old connection to close (30000 ms). */
     void setPortSwitchWait(int msec) { m_portSwitchWait = msec; }
 
+    // --- test hook ---------------------------------------------------------------------
+    /** What a data-connection worker reports. */
+    enum class WorkerEvent { Connected, Ended };
+    using WorkerEventHook = std::function<void(WorkerEvent event)>;
+    /**
+     * For tests that need to hold a thread at a worker's report: @p hook runs
+     * before the report is booked, on this client's thread for Connected and
+     * on the worker's thread for Ended. Set it before the link comes up.
+     */
+    void setWorkerEventHook(WorkerEventHook hook) { m_workerEventHook = std::move(hook); }
+
     // --- state, for the node and for tests ------------------------------------------
     int linkState() const { return m_linkState; }
+    /**
+     * Data connections the cloud asked for on this command connection, each
+     * request adding to it, at most DataConnectionRoster::DefaultLimit; 5
+     * before the cloud first asked.
+     */
     int maxConnections() const;
+    /** Workers of the current command connection whose data socket is up. */
     int connectedWorkers() const;
     /** Workers started since the last (re)connect that still exist. */
     int workerCount() const;
@@ -145,7 +165,6 @@ private slots:
     void timeToPing();
     void messageRecieved(LinkSocket* serverSocket, LinkMessage* message);
     void requestFinished(QNetworkReply* reply);
-    void workerConnected();
     void socketDisconnected();
     void socketConnected();
 
@@ -155,8 +174,9 @@ private:
     void handleMessage(LinkSocket* serverSocket, LinkMessage* message);
     void switchPort(LinkMessage* message);
     void connectDataSockets(LinkMessage* message);
-    void runWorker();
-    void workerDisconnected(TarnwickFileWorker* worker);
+    void runWorkerLocked();
+    void workerConnected(quint64 token);
+    void workerDisconnected(quint64 token);
     void stopWorkersLocked();
     void addShare(const QString& name, const QString& path);
     void removeShare(const QString& name);
@@ -185,7 +205,6 @@ private:
     QSettings* m_settings = nullptr;
     QMutex m_sharesMutex;
     HostResource* m_host = nullptr;
-    QList<QPointer<TarnwickFileWorker>> m_workers;
     QPointer<LinkSocket> m_commandSocket;
     QString m_deviceId;
     QString m_savedDeviceId;
@@ -199,16 +218,16 @@ private:
     QUrl m_restUrl;
     SslHelper* m_keyGenerator = nullptr;
     int m_maxConnections = 5;
-    int m_connectedWorkers = 0;
     int m_linkState = Disconnected;
+    // Guards m_maxConnections, m_roster and m_shuttingDown.
     mutable QMutex m_workerMutex;
     bool m_treatSslErrorsAsWarnings = false;
     bool m_requestOk = false;
     QEventLoop m_requestLoop;
     QTimer m_pingTimeout;
 
-    // Threads of live workers, so that the destructor can wait for them.
-    QHash<TarnwickFileWorker*, QThread*> m_workerThreads;
+    // Every worker that still exists, with its thread, so that the destructor can wait for them.
+    DataConnectionRoster m_roster;
     bool m_shuttingDown = false;
     // Set when the cloud's certificate failed verification on this attempt:
     // the handshake failure that follows says nothing about the device's own identity.
@@ -221,4 +240,5 @@ private:
     int m_pingTimeoutMs = 10000;
     int m_restTimeout = 30000;
     int m_portSwitchWait = 30000;
+    WorkerEventHook m_workerEventHook;
 };
