@@ -124,6 +124,8 @@ TarnwickLinkClient::TarnwickLinkClient(QSettings* settings, HostResource* host, 
     connect(this, &QNetworkAccessManager::finished, this, &TarnwickLinkClient::requestFinished);
     m_pingTimeout.setSingleShot(false);
     connect(&m_pingTimeout, &QTimer::timeout, this, &TarnwickLinkClient::DisconnectFromCloud);
+    m_attemptTimer.setSingleShot(true);
+    connect(&m_attemptTimer, &QTimer::timeout, this, &TarnwickLinkClient::giveUpAttempt);
 
     qInfo() << "Profile:" << m_profilePath;
     makePrivateDir(m_profilePath);
@@ -246,6 +248,17 @@ void TarnwickLinkClient::ConnectToCloud()
     qDebug() << "Connecting to" << cloudHost() << cloudPort();
     m_commandSocket->connectToHostEncrypted(cloudHost(), cloudPort(), QIODevice::ReadWrite,
                                             QAbstractSocket::AnyIPProtocol);
+    m_attemptTimer.start(m_connectTimeoutMs);
+}
+
+void TarnwickLinkClient::giveUpAttempt()
+{
+    if (m_linkState != Connecting || !m_commandSocket || m_commandSocket->state() == QAbstractSocket::UnconnectedState)
+        return;
+    qWarning() << "The cloud did not bring the link up within" << m_connectTimeoutMs << "ms; giving up this attempt";
+    emit connectionError(QAbstractSocket::SocketTimeoutError);
+    // A socket that was connected reports its disconnection, which drops it.
+    m_commandSocket->abort();
 }
 
 void TarnwickLinkClient::DisconnectFromCloud()
@@ -270,6 +283,7 @@ void TarnwickLinkClient::socketDisconnected()
         qDebug() << "Reason:" << (socket ? socket->errorString() : QString());
         if (socket && socket == m_commandSocket.data()) {
             m_commandSocket = nullptr;
+            m_attemptTimer.stop();
             socket->abort();
             socket->deleteLater();
             m_pingTimeout.stop();
@@ -465,6 +479,7 @@ void TarnwickLinkClient::connectDataSockets(LinkMessage* message)
         m_maxConnections = m_roster.requested();
         m_linkState = Connected;
     }
+    m_attemptTimer.stop();
     // Every connection costs a thread and a socket here; a cloud that keeps
     // asking must not be able to exhaust them.
     if (granted < qMax(1, count))

@@ -81,6 +81,12 @@ public:
     void setRestTimeout(int msec) { m_restTimeout = msec; }
     /** How long a port switch waits for the old connection to close (30000 ms). */
     void setPortSwitchWait(int msec) { m_portSwitchWait = msec; }
+    /**
+     * How long a connection attempt may take until the cloud asks for the data
+     * connections (60000 ms). An attempt that takes longer is given up: the
+     * command socket is aborted and connectionError(SocketTimeoutError) reported.
+     */
+    void setConnectTimeout(int msec) { m_connectTimeoutMs = msec; }
 
     // --- test hook ---------------------------------------------------------------------
     /** What a data-connection worker reports. */
@@ -178,6 +184,7 @@ private:
     void workerConnected(quint64 token);
     void workerDisconnected(quint64 token);
     void stopWorkersLocked();
+    void giveUpAttempt();
     void addShare(const QString& name, const QString& path);
     void removeShare(const QString& name);
     void sendHostUpdate(HostUpdate update, const QString& shareName = QString());
@@ -225,6 +232,8 @@ private:
     bool m_requestOk = false;
     QEventLoop m_requestLoop;
     QTimer m_pingTimeout;
+    // Bounds a connection attempt: nothing else ends one whose handshake stalls.
+    QTimer m_attemptTimer;
 
     // Every worker that still exists, with its thread, so that the destructor can wait for them.
     DataConnectionRoster m_roster;
@@ -240,5 +249,6 @@ private:
     int m_pingTimeoutMs = 10000;
     int m_restTimeout = 30000;
     int m_portSwitchWait = 30000;
+    int m_connectTimeoutMs = 60000;
     WorkerEventHook m_workerEventHook;
 };
