@@ -311,9 +311,10 @@ void TarnwickLinkClient::onConnectionError(QAbstractSocket::SocketError socketEr
             qDebug() << "SSL connection refused: the cloud's certificate could not be verified";
             break;
         }
-        m_deviceId.clear();
-        m_deviceKey.clear();
-        emit PrivateKeyError(tr("Login is required"));
+        // A connection error like any other: a portal, a proxy or a cloud
+        // having a bad moment fails a handshake just as well. The identity
+        // stays as it is and the controller retries; a cloud that refuses the
+        // device's certificate says so with BadCertificate.
         qDebug() << "SSL connection failed, certificate outdated or invalid CA";
         break;
     case QAbstractSocket::SslInternalError:
@@ -1029,8 +1030,9 @@ bool TarnwickLinkClient::setupSSL()
     if (key.isNull()) {
         emit PrivateKeyError(tr("Private key access error"));
         qDebug() << "Error loading private key with the current device key";
-        // The certificate was made for that key and is of no use without it.
-        RemoveUserKey();
+        // Key and certificate stay: only a successful sign-in replaces them
+        // (requestNewCert), so a device key that is wrong only in memory
+        // costs no identity.
         return false;
     }
 

@@ -70,6 +70,7 @@ private slots:
     void cleanup();
 
     void cloudAskingLateForDataSockets_keepsItsOneCommandConnection();
+    void handshakeFailure_thenGoodCloud_connectsAgainWithTheSameIdentity();
     void stalledHandshake_givenUpAfterConnectTimeoutAndRetried();
 
 private:
@@ -168,6 +169,31 @@ void TestCloudRetry::cloudAskingLateForDataSockets_keepsItsOneCommandConnection(
     QCOMPARE(peer->connectionCount(), 3);
     QVERIFY(peer->isOpen(1));
     QVERIFY(!m_controller->isRetryScheduled());
+}
+
+void TestCloudRetry::handshakeFailure_thenGoodCloud_connectsAgainWithTheSameIdentity()
+{
+    auto peer = makePeer();
+    peer->setAcceptMode(LoopbackLinkPeer::AcceptMode::PlainReply);
+    makeNode(peer->port());
+    const QMap<QString, QByteArray> before = profileFiles();
+    QVERIFY(before.size() >= 4);
+    QSignalSpy failures(m_link.get(), &TarnwickLinkClient::connectionError);
+    QSignalSpy userMustAct(m_link.get(), &TarnwickLinkClient::PrivateKeyError);
+
+    m_controller->signIn();
+    QVERIFY(waitUntil([&] { return failures.count() > 0; }));
+    QCOMPARE(errorAt(failures, 0), QAbstractSocket::SslHandshakeFailedError);
+    peer->setAcceptMode(LoopbackLinkPeer::AcceptMode::Handshake);
+
+    // The controller's retry reaches the good cloud; nobody signs in.
+    QVERIFY(peer->waitForConnections(1));
+    QVERIFY(peer->sendMessage(peer->connectionCount() - 1, connectDataSockets(1)));
+    QVERIFY(waitUntil([&] { return m_controller->state() == Tarnwick::Connected; }));
+    QCOMPARE(userMustAct.count(), 0);
+    QCOMPARE(m_link->deviceId(), QString::fromLatin1(DeviceIdentity::DeviceId));
+    QCOMPARE(profileFiles(), before);
+    QCOMPARE(peer->clientCertificate(peer->connectionCount() - 1).toPem(), m_identity->certPem());
 }
 
 void TestCloudRetry::stalledHandshake_givenUpAfterConnectTimeoutAndRetried()
