@@ -57,7 +57,11 @@ mkdir -p "$logs"
 # Process-level tests run the program as the unprivileged test user.
 chmod 0777 "$logs"
 
-export LD_PRELOAD="$shim_dir/libqtsan_shim.so"
+# The preload library needs Qt Core; preloading Qt Core after it (the
+# library's QMutex functions must come first) also keeps processes without
+# Qt (ctest itself, setpriv, openssl, ffmpeg) starting.
+qt_core="$(pkg-config --variable=libdir Qt5Core)/libQt5Core.so.5"
+export LD_PRELOAD="$shim_dir/libqtsan_shim.so:$qt_core"
 # exitcode=0: a report alone does not fail a test; the summary below judges them.
 export TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 exitcode=0 log_path=$logs/tsan suppressions=$TWK_ROOT/tests/tsan.supp print_suppressions=0"
 
@@ -73,7 +77,8 @@ finished=$(date +%s)
 # accesses, each with its stack; the report counts as the project's own when
 # both stacks hold a frame from src/.
 # Frames carry the paths the compiler saw, relative to the build folder when
-# ccache rewrote them, so a project frame is one whose path has a src/ folder.
+# ccache rewrote them, so a project frame is one whose path has a src/ folder
+# and that is not in a shared library (the sanitizer runtime has a src/ too).
 summary=$(cat "$logs"/tsan.* 2>/dev/null | awk '
     function finish() {
         if (!inReport) return
@@ -90,7 +95,7 @@ summary=$(cat "$logs"/tsan.* 2>/dev/null | awk '
     /^SUMMARY: ThreadSanitizer:/ { if (inReport && first == "") first = $0; finish(); next }
     inReport && /^  (Previous )?([Aa]tomic )?([Rr]ead|[Ww]rite) / { stack++; next }
     inReport && /^  [A-Z]/ { stack = 3; next }
-    inReport && /^    #[0-9]+ .*[ \/.]src\/[A-Za-z]/ {
+    inReport && /^    #[0-9]+ .*[ \/.]src\/[A-Za-z]/ && !/\(lib[^ ]*\.so/ {
         if (stack == 1) ownFirst = 1
         if (stack == 2) ownSecond = 1
         if (first == "" && stack <= 2) first = $0
