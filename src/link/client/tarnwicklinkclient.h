@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dataconnectionroster.h"
 #include "deviceprovisioner.h"
 #include "linkmessage.h"
 #include "linksocket.h"
@@ -16,6 +17,8 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVariantHash>
+
+#include <functional>
 
 class HostResource;
 class QSettings;
@@ -93,10 +96,33 @@ public:
     void setRestTimeout(int msec) { m_provisioner->setRestTimeout(msec); }
     /** How long a port switch waits for the old connection to close (30000 ms). */
     void setPortSwitchWait(int msec) { m_portSwitchWait = msec; }
+    /**
+     * How long a connection attempt may take until the cloud asks for the data
+     * connections (60000 ms). An attempt that takes longer is given up: the
+     * command socket is aborted and connectionError(SocketTimeoutError) reported.
+     */
+    void setConnectTimeout(int msec) { m_connectTimeoutMs = msec; }
+
+    // --- test hook ---------------------------------------------------------------------
+    /** What a data-connection worker reports. */
+    enum class WorkerEvent { Connected, Ended };
+    using WorkerEventHook = std::function<void(WorkerEvent event)>;
+    /**
+     * For tests that need to hold a thread at a worker's report: @p hook runs
+     * before the report is booked, on this client's thread for Connected and
+     * on the worker's thread for Ended. Set it before the link comes up.
+     */
+    void setWorkerEventHook(WorkerEventHook hook) { m_workerEventHook = std::move(hook); }
 
     // --- state, for the node and for tests ------------------------------------------
     int linkState() const { return m_linkState; }
+    /**
+     * Data connections the cloud asked for on this command connection, each
+     * request adding to it, at most DataConnectionRoster::DefaultLimit; 5
+     * before the cloud first asked.
+     */
     int maxConnections() const;
+    /** Workers of the current command connection whose data socket is up. */
     int connectedWorkers() const;
     /** Workers started since the last (re)connect that still exist. */
     int workerCount() const;
@@ -166,7 +192,6 @@ private slots:
     void provisioningFinished(bool succeeded);
     void timeToPing();
     void messageRecieved(LinkSocket* serverSocket, LinkMessage* message);
-    void workerConnected();
     void socketDisconnected();
     void socketConnected();
 
@@ -176,9 +201,11 @@ private:
     void handleMessage(LinkSocket* serverSocket, LinkMessage* message);
     void switchPort(LinkMessage* message);
     void connectDataSockets(LinkMessage* message);
-    void runWorker();
-    void workerDisconnected(TarnwickFileWorker* worker);
+    void runWorkerLocked();
+    void workerConnected(quint64 token);
+    void workerDisconnected(quint64 token);
     void stopWorkersLocked();
+    void giveUpAttempt();
     void addShare(const QString& name, const QString& path);
     void removeShare(const QString& name);
     void sendHostUpdate(HostUpdate update, const QString& shareName = QString());
@@ -189,20 +216,21 @@ private:
     QSettings* m_settings = nullptr;
     QMutex m_sharesMutex;
     HostResource* m_host = nullptr;
-    QList<QPointer<TarnwickFileWorker>> m_workers;
     QPointer<LinkSocket> m_commandSocket;
     QString m_profilePath;
     QString m_certHash;
     DeviceProvisioner* m_provisioner = nullptr;
     int m_maxConnections = 5;
-    int m_connectedWorkers = 0;
     int m_linkState = Disconnected;
+    // Guards m_maxConnections, m_roster and m_shuttingDown.
     mutable QMutex m_workerMutex;
     bool m_treatSslErrorsAsWarnings = false;
     QTimer m_pingTimeout;
+    // Bounds a connection attempt: nothing else ends one whose handshake stalls.
+    QTimer m_attemptTimer;
 
-    // Threads of live workers, so that the destructor can wait for them.
-    QHash<TarnwickFileWorker*, QThread*> m_workerThreads;
+    // Every worker that still exists, with its thread, so that the destructor can wait for them.
+    DataConnectionRoster m_roster;
     bool m_shuttingDown = false;
     // Threads that did not end in time; never deleted, since deleting a
     // running thread aborts the process.
@@ -216,4 +244,6 @@ private:
     int m_pingInterval = 10000;
     int m_pingTimeoutMs = 10000;
     int m_portSwitchWait = 30000;
+    int m_connectTimeoutMs = 60000;
+    WorkerEventHook m_workerEventHook;
 };

@@ -30,6 +30,10 @@ TarnwickClient::TarnwickClient(QSettings* userSettings, HostResource* host, QObj
     TarnwickSettings::registerMetaType();
     qRegisterMetaType<QtMsgType>("QtMsgType");
 
+    // One retry per failure: a repeating timer would start a new attempt
+    // while the last one is still being made, and connecting again aborts
+    // it. The link client bounds an attempt and reports when it gives up.
+    m_retryTimer.setSingleShot(true);
     m_retryTimer.setInterval(m_retryIntervalMs);
     connect(&m_retryTimer, &QTimer::timeout, this, &TarnwickClient::signIn);
     m_quitGuard.setSingleShot(true);
@@ -203,6 +207,7 @@ void TarnwickClient::linkError(const QString& item)
 
 void TarnwickClient::signIn()
 {
+    m_retryTimer.stop();
     m_retryEnabled = true;
     setState(Tarnwick::Connecting, tr("Connecting..."));
     qDebug() << "Connecting...";

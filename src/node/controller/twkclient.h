@@ -46,7 +46,7 @@ class TarnwickClient : public QObject
 public:
     /** The device identity text that stands for "no device identity". */
     static const QString NoDeviceId;
-    /** Period of the retry timer unless a test asks for another. */
+    /** Pause between a failure and the next attempt unless a test asks for another. */
     static constexpr int DefaultRetryIntervalMs = 5000;
     /** How long quit() waits for the link to report its disconnection. */
     static constexpr int DefaultQuitTimeoutMs = 5000;
@@ -96,7 +96,11 @@ public:
     bool isSigningIn() const { return m_provisioning; }
     PlainLinkCreator* linkCreator() const { return m_linkCreator; }
 
-    /** Period of the retry timer; the default is DefaultRetryIntervalMs. */
+    /**
+     * Pause between a failed or lost connection and the next attempt; the
+     * default is DefaultRetryIntervalMs. An attempt in progress is never
+     * interrupted by a retry.
+     */
     void setRetryInterval(int ms);
     int retryInterval() const { return m_retryIntervalMs; }
     /**

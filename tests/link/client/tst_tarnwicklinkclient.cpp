@@ -121,7 +121,7 @@ private slots:
     void rest_serverThatNeverAnswers_failsAfterTimeout();
     void rest_untrustedCertificate_refusedUnlessWarningsAccepted_data();
     void rest_untrustedCertificate_refusedUnlessWarningsAccepted();
-    void setupSSL_undecryptableKey_deletedWithPrivateKeyAccessError();
+    void setupSSL_undecryptableKey_reportsPrivateKeyAccessErrorAndKeepsFiles();
     void setupSSL_caFileWithoutCertificate_errorLoadingServerCA();
     void setupSSL_desKeyOfOlderNode_loads();
     void connect_withoutIdentity_loginRequired();
@@ -481,17 +481,23 @@ void TestTarnwickLinkClient::rest_untrustedCertificate_refusedUnlessWarningsAcce
     QCOMPARE(rest.seen.isEmpty(), !treatAsWarnings);
 }
 
-void TestTarnwickLinkClient::setupSSL_undecryptableKey_deletedWithPrivateKeyAccessError()
+void TestTarnwickLinkClient::setupSSL_undecryptableKey_reportsPrivateKeyAccessErrorAndKeepsFiles()
 {
     QVERIFY(m_identity->install(m_profile));
     // A device key that does not open the key file.
     QVERIFY(writeFile(QDir(m_profile).filePath(QStringLiteral("device.key")), "c29tZXRoaW5nIGVsc2U=\n"));
     auto client = makeClient();
+    const QByteArray key = readFile(client->keyFile());
+    const QByteArray certificate = readFile(client->certFile());
+    QVERIFY(!key.isEmpty());
+    QVERIFY(!certificate.isEmpty());
     QSignalSpy errors(client.get(), &TarnwickLinkClient::PrivateKeyError);
     QVERIFY(!client->setupSSL());
     QCOMPARE(errors.count(), 1);
     QCOMPARE(errors.first().first().toString(), QStringLiteral("Private key access error"));
-    QVERIFY(!QFile::exists(client->keyFile()));
+    // Only a successful sign-in replaces the identity.
+    QCOMPARE(readFile(client->keyFile()), key);
+    QCOMPARE(readFile(client->certFile()), certificate);
     QVERIFY(QFile::exists(client->caFile()));
 }
 

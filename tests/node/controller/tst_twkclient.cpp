@@ -101,6 +101,7 @@ private slots:
     void setState_publishesByRetryFlag_data();
     void setState_publishesByRetryFlag();
     void socketErrorWithRetries_signsInEveryIntervalUntilConnected();
+    void retry_leavesAttemptInProgressAlone();
     void provisioningError_publishesAuthorizationErrorAndNeverRetries();
     void provisioningStatus_publishesAuthorizationWithItsText();
     void signOut_disconnectsAndStaysOffline();
@@ -220,6 +221,30 @@ void TestTarnwickClient::socketErrorWithRetries_signsInEveryIntervalUntilConnect
     QCOMPARE(rig.lastMessage(), QStringLiteral("Online"));
     QVERIFY(!rig.client->isRetryScheduled());
     QVERIFY(rig.client->retryEnabled());
+}
+
+void TestTarnwickClient::retry_leavesAttemptInProgressAlone()
+{
+    Rig rig;
+    // The first attempt fails; the retry's attempt is still being made
+    // (the stand-in reports nothing) for many retry periods.
+    rig.link.onConnect = [&] {
+        if (rig.link.connectCalls == 1)
+            emit rig.link.connectionError(QAbstractSocket::ConnectionRefusedError);
+    };
+    rig.client->signIn();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.link.connectCalls, 2, 5000);
+    QVERIFY(!rig.client->isRetryScheduled());
+    QTest::qWait(kRetryMs * 10);
+    QCOMPARE(rig.link.connectCalls, 2);
+    QCOMPARE(int(rig.client->state()), int(Tarnwick::Connecting));
+
+    // It fails in the end: one retry follows.
+    emit rig.link.linkDisconnected();
+    QVERIFY(rig.client->isRetryScheduled());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.link.connectCalls, 3, 5000);
+    QTest::qWait(kRetryMs * 10);
+    QCOMPARE(rig.link.connectCalls, 3);
 }
 
 void TestTarnwickClient::provisioningError_publishesAuthorizationErrorAndNeverRetries()
