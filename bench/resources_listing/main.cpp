@@ -3,9 +3,7 @@
 //
 //   bench_resources_listing [entries=10000]
 #include "hostresource.h"
-#ifdef TWK_HAVE_STORE
 #include "localdb.h"
-#endif
 
 #include <QCoreApplication>
 #include <QDir>
@@ -136,12 +134,10 @@ int main(int argc, char **argv)
         ls.push_back(lsMs(folder));
     const double lsPer = medianOf(ls) * scale;
 
-#ifdef TWK_HAVE_STORE
     // As in the service, the listing asks the share database for each entry's link.
     QTemporaryDir dbDir;
     LocalDB::instance()->createDb(dbDir.path());
     std::printf("Share database %s\n", LocalDB::instance()->m_ready ? "ready" : "NOT ready");
-#endif
     HostResource host("benchhost", docRoot.path(), theme.path());
     host.addLocalResource("Bench", base.path() + "/share");
     int entries = 0;

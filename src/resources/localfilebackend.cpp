@@ -1,7 +1,6 @@
 #include "localfilebackend.h"
 
 #include "cloudresource.h"
-#include "localresource.h"
 #include "sharelinks.h"
 
 #include <QDateTime>
@@ -407,7 +406,7 @@ bool readAudioTags(const QString &absPath, QHash<QString, QVariant> &attrs)
 }
 
 QHash<QString, QVariant> customAttributes(const QString &absPath, const QString &fileName, bool isDir,
-                                          const QString &mimeName, const Companions &c)
+                                          const QString &mimeName, const Companions &c, bool videoCovers)
 {
     QHash<QString, QVariant> attrs;
     attrs.insert(QStringLiteral("customtitle"), false);
@@ -419,7 +418,6 @@ QHash<QString, QVariant> customAttributes(const QString &absPath, const QString 
         return attrs;
 
     bool hasCover = c.coverStamp >= 0;
-    const bool videoCovers = LocalResource::generateVidoCovers.load();
     if (!isDir && suffixInList(fileName, LocalFileBackend::video)) {
         hasCover = hasCover || videoCovers;
         attrs.insert(QStringLiteral("videoProcessor"), videoCovers);
@@ -495,13 +493,12 @@ struct CacheState
     bool full = false;
 };
 
-CacheState judge(const CachedRecord &rec, const ItemStat &st, qint64 readMeStamp, qint64 coverStamp,
+CacheState judge(const CachedRecord &rec, const ItemStat &st, qint64 readMeStamp, qint64 coverStamp, bool videoCovers,
                  const QString &linkItemPath, const QString &storageId)
 {
     CacheState state;
     state.attrs = rec.mtimeNs == st.mtimeNs && rec.size == st.size && rec.ino == st.ino
-               && rec.readMeStamp == readMeStamp && rec.coverStamp == coverStamp
-               && rec.videoCovers == LocalResource::generateVidoCovers.load();
+               && rec.readMeStamp == readMeStamp && rec.coverStamp == coverStamp && rec.videoCovers == videoCovers;
     if (!state.attrs)
         return state;
     if (ShareLinks::ready()) {
@@ -520,7 +517,7 @@ CacheState judge(const CachedRecord &rec, const ItemStat &st, qint64 readMeStamp
  * record is copied to @p full; otherwise whatever is cached goes to @p rec.
  */
 CacheState lookupCached(const QString &absPath, const ItemStat &st, qint64 readMeStamp, qint64 coverStamp,
-                        const QString &linkItemPath, const QString &storageId, CachedRecord &rec,
+                        bool videoCovers, const QString &linkItemPath, const QString &storageId, CachedRecord &rec,
                         QHash<QString, QVariant> *full = nullptr)
 {
     if (!st.exists)
@@ -529,7 +526,7 @@ CacheState lookupCached(const QString &absPath, const ItemStat &st, qint64 readM
     auto it = s_records.constFind(absPath);
     if (it == s_records.constEnd())
         return CacheState();
-    const CacheState state = judge(it.value(), st, readMeStamp, coverStamp, linkItemPath, storageId);
+    const CacheState state = judge(it.value(), st, readMeStamp, coverStamp, videoCovers, linkItemPath, storageId);
     if (state.full && full)
         *full = it.value().full;
     else
@@ -539,7 +536,7 @@ CacheState lookupCached(const QString &absPath, const ItemStat &st, qint64 readM
 
 /** Computes the attributes part: MIME type, description, tags, cover. */
 void computeAttributes(const QString &absPath, const QString &fileName, const ItemStat &st, const Companions &c,
-                       CachedRecord &rec)
+                       bool videoCovers, CachedRecord &rec)
 {
     rec = CachedRecord();
     rec.mtimeNs = st.mtimeNs;
@@ -547,9 +544,9 @@ void computeAttributes(const QString &absPath, const QString &fileName, const It
     rec.ino = st.ino;
     rec.readMeStamp = c.readMeStamp;
     rec.coverStamp = c.coverStamp;
-    rec.videoCovers = LocalResource::generateVidoCovers.load();
+    rec.videoCovers = videoCovers;
     rec.contentType = st.isDir ? kFolder : lookupMime(absPath, fileName);
-    rec.custom = customAttributes(absPath, fileName, st.isDir, rec.contentType, c);
+    rec.custom = customAttributes(absPath, fileName, st.isDir, rec.contentType, c, videoCovers);
     rec.fileCount = st.isDir ? countEntries(absPath) : 1;
 }
 
@@ -590,13 +587,14 @@ void storeCached(const QString &absPath, const ItemStat &st, const CachedRecord 
 
 /** The expensive part of an item's record, from the cache when it still holds. */
 void expensivePart(const QString &absPath, const QString &fileName, const ItemStat &st, const Companions &c,
-                   const QString &linkItemPath, CachedRecord &rec)
+                   bool videoCovers, const QString &linkItemPath, CachedRecord &rec)
 {
-    const CacheState state = lookupCached(absPath, st, c.readMeStamp, c.coverStamp, linkItemPath, QString(), rec);
+    const CacheState state = lookupCached(absPath, st, c.readMeStamp, c.coverStamp, videoCovers, linkItemPath,
+                                          QString(), rec);
     if (state.link)
         return;
     if (!state.attrs)
-        computeAttributes(absPath, fileName, st, c, rec);
+        computeAttributes(absPath, fileName, st, c, videoCovers, rec);
     computeLink(linkItemPath, rec);
     storeCached(absPath, st, rec);
 }
@@ -702,10 +700,12 @@ bool removeIfOther(const QString &path, const QString &keep)
 
 } // namespace
 
-LocalFileBackend::LocalFileBackend(const QString &localPath, const QString &remotePath, QObject *parent)
+LocalFileBackend::LocalFileBackend(const QString &localPath, const QString &remotePath,
+                                   const std::atomic<bool> *videoCovers, QObject *parent)
     : IResourceBackend(parent)
     , m_file(localPath)
     , m_info(localPath)
+    , m_videoCovers(videoCovers)
 {
     m_storageId = storageIdFor(m_info.absoluteFilePath());
     setRemotePath(remotePath);
@@ -812,8 +812,13 @@ bool LocalFileBackend::RefreshAttributes(CloudResource *resource)
 {
     m_info.refresh();
     if (resource)
-        resource->LoadData({{QStringLiteral("customAttributes"), genCustomAttributes(m_info, -1)}});
+        resource->LoadData({{QStringLiteral("customAttributes"), genCustomAttributes(m_info, -1, videoCovers())}});
     return true;
+}
+
+bool LocalFileBackend::videoCovers() const
+{
+    return m_videoCovers && m_videoCovers->load();
 }
 
 QString LocalFileBackend::getFullPath() const
@@ -876,7 +881,7 @@ QString LocalFileBackend::mimeNameFor(const QFileInfo &info)
     return lookupMime(info.absoluteFilePath(), info.fileName());
 }
 
-QHash<QString, QVariant> LocalFileBackend::genCustomAttributes(const QFileInfo &info, int)
+QHash<QString, QVariant> LocalFileBackend::genCustomAttributes(const QFileInfo &info, int, bool videoCovers)
 {
     const QString path = info.absoluteFilePath();
     const bool isDir = info.isDir();
@@ -884,7 +889,7 @@ QHash<QString, QVariant> LocalFileBackend::genCustomAttributes(const QFileInfo &
     c.readMeStamp = companionStampOf(c.readMe);
     c.coverStamp = companionStampOf(c.cover);
     const QString mime = isDir ? kFolder : lookupMime(path, info.fileName());
-    return customAttributes(path, info.fileName(), isDir, mime, c);
+    return customAttributes(path, info.fileName(), isDir, mime, c, videoCovers);
 }
 
 QHash<QString, QVariant> LocalFileBackend::genData(const QFileInfo &info) const
@@ -910,7 +915,7 @@ QHash<QString, QVariant> LocalFileBackend::genData(const QFileInfo &info) const
         itemPath.append(QLatin1Char('/'));
 
     CachedRecord rec;
-    expensivePart(path, info.fileName(), st, c, itemPath, rec);
+    expensivePart(path, info.fileName(), st, c, videoCovers(), itemPath, rec);
 
     Volume volume;
     const bool topLevel = m_isTopLevel && st.isDir && path == m_info.absoluteFilePath();
@@ -926,6 +931,7 @@ QHash<QString, QVariant> LocalFileBackend::genData(const QFileInfo &info) const
 
 QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
 {
+    const bool videoCovers = this->videoCovers();
     QHash<QString, QHash<QString, QVariant>> entries;
     const QString dirPath = m_info.absoluteFilePath();
     if (isResourcePath(dirPath)) {
@@ -1015,8 +1021,8 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
             itemPath.append(QLatin1Char('/'));
         CachedRecord rec;
         QHash<QString, QVariant> full;
-        const CacheState state = lookupCached(path, entry.st, readMeStamp, coverStamp, itemPath, m_storageId, rec,
-                                              &full);
+        const CacheState state = lookupCached(path, entry.st, readMeStamp, coverStamp, videoCovers, itemPath,
+                                              m_storageId, rec, &full);
         if (state.full) {
             entries.insert(entry.name, full);
             continue;
@@ -1025,11 +1031,11 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
     }
     ::closedir(dir);
 
-    auto attributesOf = [](Pending &p) {
+    auto attributesOf = [videoCovers](Pending &p) {
         Companions c = companionsOf(p.path, p.entry->name, p.entry->st.isDir);
         c.readMeStamp = p.readMeStamp;
         c.coverStamp = p.coverStamp;
-        computeAttributes(p.path, p.entry->name, p.entry->st, c, p.rec);
+        computeAttributes(p.path, p.entry->name, p.entry->st, c, videoCovers, p.rec);
     };
     // Reading audio tags is most of a first listing's work and shares nothing
     // with the rest (the MIME database serialises its callers): on a machine

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QVariant>
 
+#include <atomic>
+
 /**
  * Backend over one local file or directory. Besides byte I/O it performs the
  * file operations (remove, rename, copy, move, make directory), builds the
@@ -23,7 +25,13 @@ class LocalFileBackend : public IResourceBackend
 {
     Q_OBJECT
 public:
-    LocalFileBackend(const QString &localPath, const QString &remotePath, QObject *parent = nullptr);
+    /**
+     * @p videoCovers is the setting that makes video frames count as covers
+     * (read at each use; null means off). It belongs to the resource layer
+     * and outlives the backend.
+     */
+    LocalFileBackend(const QString &localPath, const QString &remotePath,
+                     const std::atomic<bool> *videoCovers = nullptr, QObject *parent = nullptr);
     ~LocalFileBackend() override;
 
     bool open(OpenMode mode) override;
@@ -52,6 +60,8 @@ public:
     void setRemotePath(const QString &remotePath);
     bool isTopLevel() const { return m_isTopLevel; }
     bool wasWriting() const { return m_writing; }
+    /** Video frames count as covers at the moment. */
+    bool videoCovers() const;
     /** The cached file information. */
     QFileInfo info() const { return m_info; }
 
@@ -78,7 +88,7 @@ public:
     /** The property record of the local item @p info. */
     QHash<QString, QVariant> genData(const QFileInfo &info) const;
     /** The "customAttributes" of the local item @p info. */
-    static QHash<QString, QVariant> genCustomAttributes(const QFileInfo &info, int fileCount);
+    static QHash<QString, QVariant> genCustomAttributes(const QFileInfo &info, int fileCount, bool videoCovers);
     /** The MIME type name of a file, as the MIME database finds it. */
     static QString mimeNameFor(const QFileInfo &info);
 
@@ -132,6 +142,7 @@ private:
     bool m_isTopLevel = false;
     QString m_storageId;
     QString m_remotePath;
+    const std::atomic<bool> *m_videoCovers = nullptr;
 };
 
 /**

@@ -48,23 +48,25 @@ QString normalisedRemote(const QString &remote)
 
 } // namespace
 
-LocalResource::LocalResource(QString localPath, QString name, QString query, bool preventDelete, LocalResource *parent)
-    : m_remotePath(childRemote(parent, parent ? parent->m_remotePath : QString(), name))
-    , m_fileBackend(localPath, normalisedRemote(m_remotePath))
+LocalResource::LocalResource(const QString &localPath, const QString &remotePath, const QString &name,
+                             const QString &query, LocalResource *parent, const QString &confinementRoot)
+    : m_remotePath(remotePath)
+    , m_fileBackend(localPath, normalisedRemote(remotePath), &generateVidoCovers)
     , m_fileName(name)
     , m_parent(parent)
-    , m_preventDelete(preventDelete)
-    , m_lastModified(QDateTime::currentDateTime())
-    , m_lastRead(QDateTime::fromMSecsSinceEpoch(0))
-    , m_created(QDateTime::currentDateTime())
-    , m_id(QUuid::createUuid().toString())
     , m_query(query)
+    , m_confinementRoot(confinementRoot.isNull() ? LocalFileBackend::canonicalPath(m_fileBackend.getFullPath())
+                                                 : confinementRoot)
 {
-    m_backend = &m_fileBackend;
     m_storageId = m_fileBackend.storageID();
+}
+
+LocalResource::LocalResource(QString localPath, QString name, QString query, bool preventDelete, LocalResource *parent)
+    : LocalResource(localPath, childRemote(parent, parent ? parent->m_remotePath : QString(), name), name, query,
+                    parent, parent ? parent->m_confinementRoot : QString())
+{
+    m_preventDelete = preventDelete;
     m_parentExists = parent ? parent->m_parentExists : false;
-    m_confinementRoot = parent ? parent->m_confinementRoot
-                               : LocalFileBackend::canonicalPath(m_fileBackend.getFullPath());
     m_fileBackend.RefreshInfo(this);
     updateUrl();
     computeETag();
@@ -80,18 +82,9 @@ LocalResource::LocalResource(QString localPath, QString name, QString query, boo
 
 LocalResource::LocalResource(const QString &localPath, const QString &name, LocalResource *parent,
                              const QHash<QString, QVariant> &record)
-    : m_remotePath(childRemote(parent, parent->m_remotePath, name))
-    , m_fileBackend(localPath, normalisedRemote(m_remotePath))
-    , m_fileName(name)
-    , m_parent(parent)
-    , m_lastModified(QDateTime::currentDateTime())
-    , m_lastRead(QDateTime::fromMSecsSinceEpoch(0))
-    , m_created(QDateTime::currentDateTime())
-    , m_id(QUuid::createUuid().toString())
+    : LocalResource(localPath, childRemote(parent, parent->m_remotePath, name), name, QString(), parent,
+                    parent->m_confinementRoot)
 {
-    m_backend = &m_fileBackend;
-    m_storageId = m_fileBackend.storageID();
-    m_confinementRoot = parent->m_confinementRoot;
     LoadData(record);
     updateUrl();
     computeETag();
@@ -99,22 +92,17 @@ LocalResource::LocalResource(const QString &localPath, const QString &name, Loca
 }
 
 LocalResource::LocalResource(LocalResource *origin, QString query)
-    : m_remotePath(origin->m_remotePath)
-    , m_fileBackend(origin->m_fileBackend.getFullPath(), origin->m_fileBackend.remotePath())
-    , m_memBackend(origin->m_memBackend.getBytes(), origin->m_memBackend.getContentType())
-    , m_fileName(origin->m_fileName)
-    , m_isCopy(true)
-    , m_origin(origin)
-    , m_preventDelete(origin->m_preventDelete)
-    , m_lastModified(QDateTime::currentDateTime())
-    , m_lastRead(QDateTime::fromMSecsSinceEpoch(0))
-    , m_created(QDateTime::currentDateTime())
-    , m_id(origin->m_id + QStringLiteral("_copy_%1").arg(query))
-    , m_query(query)
+    : LocalResource(origin->m_fileBackend.getFullPath(), origin->m_remotePath, origin->m_fileName, query, nullptr,
+                    origin->m_confinementRoot)
 {
+    m_isCopy = true;
+    m_origin = origin;
+    m_preventDelete = origin->m_preventDelete;
+    m_id = origin->m_id + QStringLiteral("_copy_%1").arg(query);
     std::unique_lock<ResourceMutex> originLock(origin->m_mutex);
+    m_memBackend.setBytes(origin->m_memBackend.getBytes());
+    m_memBackend.setContentType(origin->m_memBackend.getContentType());
     m_storageId = origin->m_storageId;
-    m_confinementRoot = origin->m_confinementRoot;
     m_backendType = origin->m_backendType;
     m_backend = m_backendType == 2 ? static_cast<IResourceBackend *>(&m_memBackend) : &m_fileBackend;
     m_memSize = m_memBackend.getBytes().size();
@@ -132,7 +120,6 @@ LocalResource::LocalResource(LocalResource *origin, QString query)
             copy->m_isCopy = false;
         }
         copy->m_parent = this;
-        copy->m_confinementRoot = child->m_confinementRoot;
         m_children.insert(it.key(), copy);
     }
     if (origin->m_actual) {
@@ -189,11 +176,7 @@ LocalResource::~LocalResource()
     detachRelatives();
     ResourceLocker lock(m_mutex);
     m_deleting = true;
-    for (LocalResource *child : qAsConst(m_children)) {
-        child->m_deleting = true;
-        delete child;
-    }
-    m_children.clear();
+    deleteCachedChildren();
 }
 
 void LocalResource::detachRelatives()
@@ -207,6 +190,11 @@ void LocalResource::detachRelatives()
         m_origin = nullptr;
         m_parent = nullptr;
     }
+    releaseClonesLocked();
+}
+
+void LocalResource::releaseClonesLocked()
+{
     for (LocalResource *clone : qAsConst(m_clones)) {
         if (clone->m_origin == this)
             clone->m_origin = nullptr;
@@ -214,6 +202,20 @@ void LocalResource::detachRelatives()
             clone->m_parent = nullptr;
     }
     m_clones.clear();
+}
+
+void LocalResource::discard(LocalResource *child)
+{
+    // Its parent is the one letting go: it must not be told again.
+    child->m_deleting = true;
+    delete child;
+}
+
+void LocalResource::deleteCachedChildren()
+{
+    for (LocalResource *child : qAsConst(m_children))
+        discard(child);
+    m_children.clear();
 }
 
 void LocalResource::adoptClone(LocalResource *clone)
@@ -399,11 +401,7 @@ bool LocalResource::remove(bool force)
     detachRelatives();
     m_origin = nullptr;
     m_parent = nullptr;
-    for (LocalResource *child : qAsConst(m_children)) {
-        child->m_deleting = true;
-        delete child;
-    }
-    m_children.clear();
+    deleteCachedChildren();
     const bool removed = m_fileBackend.rm(force);
     m_exists = m_fileBackend.info().exists();
     return removed;
@@ -598,32 +596,18 @@ void LocalResource::removeChild(QString name)
 
 bool LocalResource::doRemoveChild(const QString &name)
 {
-    LocalResource *child = m_children.take(name);
-    if (child) {
-        child->m_deleting = true;
-        child->removeAllChildren();
-        delete child;
-    }
+    if (LocalResource *child = m_children.take(name))
+        discard(child);
     return true;
 }
 
 void LocalResource::removeAllChildren()
 {
     ResourceLocker lock(m_mutex);
-    for (LocalResource *child : qAsConst(m_children)) {
-        child->m_deleting = true;
-        delete child;
-    }
-    m_children.clear();
+    deleteCachedChildren();
     // Clones belong to their holders: they are let go of, not deleted.
     std::lock_guard<std::mutex> cloneLock(s_cloneMutex);
-    for (LocalResource *clone : qAsConst(m_clones)) {
-        if (clone->m_origin == this)
-            clone->m_origin = nullptr;
-        if (clone->m_parent == this)
-            clone->m_parent = nullptr;
-    }
-    m_clones.clear();
+    releaseClonesLocked();
 }
 
 QDateTime LocalResource::created() const
@@ -817,8 +801,7 @@ void LocalResource::LoadEntryData(QHash<QString, QHash<QString, QVariant>> entri
     for (auto it = m_children.begin(); it != m_children.end();) {
         LocalResource *child = it.value();
         if (!entries.contains(it.key()) && !child->m_preventDelete) {
-            child->m_deleting = true;
-            delete child;
+            discard(child);
             it = m_children.erase(it);
         } else {
             ++it;

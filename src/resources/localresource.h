@@ -6,6 +6,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QUuid>
 #include <atomic>
 #include <mutex>
 
@@ -228,6 +229,12 @@ public:
     static std::atomic<bool> generateVidoCovers;
 
 protected:
+    /**
+     * What every constructor does first: paths, backends and identity. A null
+     * @p confinementRoot makes the item its own (the root of a share).
+     */
+    LocalResource(const QString &localPath, const QString &remotePath, const QString &name, const QString &query,
+                  LocalResource *parent, const QString &confinementRoot);
     /** A cached child made from a listing record, without reading the disk again. */
     LocalResource(const QString &localPath, const QString &name, LocalResource *parent,
                   const QHash<QString, QVariant> &record);
@@ -237,12 +244,18 @@ protected:
     bool doRemoveChild(const QString &name);
     void computeETag();
     void detachRelatives();
+    /** Lets go of the clones made from this resource; s_cloneMutex is held. */
+    void releaseClonesLocked();
+    /** Deletes every cached child; the lock is held. */
+    void deleteCachedChildren();
+    /** Deletes @p child, which its parent no longer holds. */
+    static void discard(LocalResource *child);
     void adoptClone(LocalResource *clone);
 
     QString m_remotePath;
     LocalFileBackend m_fileBackend;
     MemFileBackend m_memBackend;
-    IResourceBackend *m_backend = nullptr;
+    IResourceBackend *m_backend = &m_fileBackend;
     QString m_fileName;
     bool m_isCopy = false;
     bool m_deleting = false;
@@ -262,9 +275,9 @@ protected:
     bool m_writable = false;
     bool m_executable = false;
     bool m_writeOpened = false;
-    QDateTime m_lastModified;
-    QDateTime m_lastRead;
-    QDateTime m_created;
+    QDateTime m_lastModified = QDateTime::currentDateTime();
+    QDateTime m_lastRead = QDateTime::fromMSecsSinceEpoch(0);
+    QDateTime m_created = QDateTime::currentDateTime();
     bool m_parentExists = false;
     bool m_isDir = false;
     bool m_isFile = false;
@@ -273,7 +286,7 @@ protected:
     qint64 m_bytesUsed = 0;
     qint64 m_bytesFree = 0;
     qint64 m_bytesTotal = 0;
-    QString m_id;
+    QString m_id = QUuid::createUuid().toString();
     int m_backendType = 1;
     int m_nlink = 1;
     std::atomic<bool> m_actual{false};
