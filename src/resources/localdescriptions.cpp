@@ -14,6 +14,8 @@
 
 #include <mutex>
 
+#include <unistd.h>
+
 using namespace LocalFiles;
 
 namespace {
@@ -46,8 +48,11 @@ void readDescription(const QString &fileName, const QString &mimeName, const Com
 {
     // One bounded read: a description is a few lines at the top of the file.
     constexpr qint64 kHead = 16 * 1024;
-    QFile file(c.readMe);
-    if (c.readMeStamp < 0 || !file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+    QFile file;
+    const int fd = c.readMeStamp < 0 ? -1 : openRegularForReading(c.readMe);
+    if (fd < 0 || !file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0)
+            ::close(fd);
         attrs.insert(QStringLiteral("title"), fileName);
         attrs.insert(QStringLiteral("description"), mimeName);
         attrs.insert(QStringLiteral("longdescr"), false);
@@ -150,6 +155,16 @@ bool readAudioTags(const QString &absPath, QHash<QString, QVariant> &attrs)
 
 namespace LocalFiles {
 
+QString typeOf(const QString &absPath, const QString &fileName, const ItemStat &st)
+{
+    if (st.isDir)
+        return kFolder;
+    // FIFOs, sockets and devices are typed from their mode, never opened.
+    if (st.exists && !st.isFile)
+        return specialType(st.mode);
+    return lookupMime(absPath, fileName);
+}
+
 void clearMimeCache()
 {
     std::lock_guard<std::mutex> lock(s_mimeMutex);
@@ -178,27 +193,33 @@ QString lookupMime(const QString &absPath, const QString &fileName)
         if (!known.startsWith(QLatin1Char('?')))
             return known;
     }
-    if (known == kContentOnly) {
-        // What default matching does once no name pattern matched, without
-        // matching the name patterns again.
-        QFile file(absPath);
-        if (file.open(QIODevice::ReadOnly))
-            return LocalFileBackend::m_db.mimeTypeForData(&file).name();
-    }
+    // The content is read only from a regular file: a FIFO would never answer.
+    QFile file;
+    const int fd = openRegularForReading(absPath);
+    if (fd >= 0 && !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+        ::close(fd);
+    if (!file.isOpen())
+        return LocalFileBackend::m_db.mimeTypeForFile(fileName, QMimeDatabase::MatchExtension).name();
+    // What default matching does once no name pattern matched, without
+    // matching the name patterns again.
+    if (known == kContentOnly)
+        return LocalFileBackend::m_db.mimeTypeForData(&file).name();
     // Default matching: the name, then a bounded look at the content.
-    return LocalFileBackend::m_db.mimeTypeForFile(absPath).name();
+    return LocalFileBackend::m_db.mimeTypeForFileNameAndData(fileName, &file).name();
 }
 
-QHash<QString, QVariant> customAttributes(const QString &absPath, const QString &fileName, bool isDir,
+QHash<QString, QVariant> customAttributes(const QString &absPath, const QString &fileName, const ItemStat &st,
                                           const QString &mimeName, const Companions &c, bool videoCovers)
 {
+    const bool isDir = st.isDir;
     QHash<QString, QVariant> attrs;
     attrs.insert(QStringLiteral("customtitle"), false);
     attrs.insert(QStringLiteral("customdescr"), false);
     attrs.insert(QStringLiteral("longdescr"), false);
     readDescription(fileName, mimeName, c, attrs);
 
-    if (!isDir && suffixInList(fileName, LocalFileBackend::audio) && readAudioTags(absPath, attrs))
+    // Tags are read from regular files only (TagLib would wait on a FIFO).
+    if (st.isFile && suffixInList(fileName, LocalFileBackend::audio) && readAudioTags(absPath, attrs))
         return attrs;
 
     bool hasCover = c.coverStamp >= 0;
@@ -229,18 +250,35 @@ QString LocalFileBackend::coverFileName(const QFileInfo &info)
     return companionsOf(info.absoluteFilePath(), info.fileName(), info.isDir()).cover;
 }
 
+bool LocalFileBackend::readRegularFile(const QString &path, qint64 maxBytes, QByteArray *bytes)
+{
+    const int fd = openRegularForReading(path);
+    if (fd < 0)
+        return false;
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    *bytes = file.read(maxBytes);
+    return true;
+}
+
 QString LocalFileBackend::mimeNameFor(const QFileInfo &info)
 {
+    ItemStat st;
+    if (statPath(info.absoluteFilePath(), true, st) && !st.isFile && !st.isDir)
+        return specialType(st.mode);
     return lookupMime(info.absoluteFilePath(), info.fileName());
 }
 
 QHash<QString, QVariant> LocalFileBackend::genCustomAttributes(const QFileInfo &info, int, bool videoCovers)
 {
     const QString path = info.absoluteFilePath();
-    const bool isDir = info.isDir();
-    Companions c = companionsOf(path, info.fileName(), isDir);
+    ItemStat st;
+    statPath(path, true, st);
+    Companions c = companionsOf(path, info.fileName(), st.isDir);
     c.readMeStamp = companionStampOf(c.readMe);
     c.coverStamp = companionStampOf(c.cover);
-    const QString mime = isDir ? kFolder : lookupMime(path, info.fileName());
-    return customAttributes(path, info.fileName(), isDir, mime, c, videoCovers);
+    return customAttributes(path, info.fileName(), st, typeOf(path, info.fileName(), st), c, videoCovers);
 }

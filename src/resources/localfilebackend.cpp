@@ -1,11 +1,65 @@
 #include "localfilebackend.h"
 
 #include "cloudresource.h"
+#include "confineddir.h"
 #include "localfileinternals.h"
 
 #include <QDir>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace LocalFiles;
+
+namespace {
+
+/** The open(2) flags of a device mode, as QFile uses them. */
+int openFlags(QIODevice::OpenMode mode)
+{
+    const bool reads = mode & QIODevice::ReadOnly;
+    const bool writes = mode & (QIODevice::WriteOnly | QIODevice::Append);
+    int flags = reads && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
+    if (writes)
+        flags |= O_CREAT;
+    if (mode & QIODevice::Append)
+        flags |= O_APPEND;
+    // A write that neither reads nor appends starts the file afresh, as with QFile.
+    if ((mode & QIODevice::Truncate) || (writes && !reads && !(mode & QIODevice::Append)))
+        flags |= O_TRUNC;
+    return flags;
+}
+
+/**
+ * Opens a local file: for writing beneath its trusted folder without
+ * following any link, for reading where the lookup found it. Only a regular
+ * file is opened, and a FIFO is never waited on. -1 otherwise.
+ */
+int openLocalFile(const QString &path, QIODevice::OpenMode mode)
+{
+    const int flags = openFlags(mode) | O_NONBLOCK | O_CLOEXEC;
+    int fd = -1;
+    if (flags & (O_WRONLY | O_RDWR)) {
+        const ConfinedDir dir = ConfinedDir::around(path);
+        QByteArray rel;
+        if (!dir.relative(path, &rel))
+            return -1;
+        fd = dir.open(rel, flags, 0666);
+    } else {
+        fd = ::open(QFile::encodeName(path).constData(), flags);
+    }
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+} // namespace
 
 QMimeDatabase LocalFileBackend::m_db;
 const QString LocalFileBackend::images = QStringLiteral("jpeg,jpg,png,bmp,gif");
@@ -46,7 +100,17 @@ bool LocalFileBackend::open(OpenMode mode)
 {
     if (m_file.isOpen())
         close();
-    if (!m_file.open(mode)) {
+    const QString path = m_info.absoluteFilePath();
+    bool opened = false;
+    if (isResourcePath(path)) {
+        opened = m_file.open(mode);
+    } else {
+        const int fd = openLocalFile(path, mode);
+        opened = fd >= 0 && m_file.open(fd, mode, QFileDevice::AutoCloseHandle);
+        if (fd >= 0 && !opened)
+            ::close(fd);
+    }
+    if (!opened) {
         m_handle = -1;
         return false;
     }

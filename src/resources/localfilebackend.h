@@ -89,7 +89,12 @@ public:
     QHash<QString, QVariant> genData(const QFileInfo &info) const;
     /** The "customAttributes" of the local item @p info. */
     static QHash<QString, QVariant> genCustomAttributes(const QFileInfo &info, int fileCount, bool videoCovers);
-    /** The MIME type name of a file, as the MIME database finds it. */
+    /**
+     * Reads at most @p maxBytes of @p path into @p bytes when it is a regular
+     * file (never waiting on a FIFO); false otherwise.
+     */
+    static bool readRegularFile(const QString &path, qint64 maxBytes, QByteArray *bytes);
+    /** The MIME type name of a file, as the MIME database finds it; FIFOs, sockets and devices from their mode. */
     static QString mimeNameFor(const QFileInfo &info);
 
     /** Deletes the item with its companion files; @p force removes a non-empty directory. */

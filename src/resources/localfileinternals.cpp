@@ -139,6 +139,41 @@ Companions companionsOf(const QString &absPath, const QString &fileName, bool is
 }
 
 /** Canonical form of a path that may not exist yet: the nearest existing ancestor, resolved, plus the rest. */
+QString specialType(quint32 mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFIFO:
+        return QStringLiteral("inode/fifo");
+    case S_IFSOCK:
+        return QStringLiteral("inode/socket");
+    case S_IFCHR:
+        return QStringLiteral("inode/chardevice");
+    case S_IFBLK:
+        return QStringLiteral("inode/blockdevice");
+    default:
+        return QStringLiteral("application/octet-stream");
+    }
+}
+
+int openRegularForReading(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+bool isCompanionName(const QString &fileName)
+{
+    return fileName.endsWith(QLatin1String(".Readme.md")) || fileName.endsWith(QLatin1String(".cover.jpg"));
+}
+
 QString canonicalForm(const QString &path)
 {
     QString probe = QDir::cleanPath(QFileInfo(path).absoluteFilePath());

@@ -38,6 +38,13 @@ bool isResourcePath(const QString &path);
 bool statAt(int dirfd, const QByteArray &name, bool follow, ItemStat &out);
 /** Stat of a path; Qt resource paths are read through QFileInfo. */
 bool statPath(const QString &path, bool follow, ItemStat &out);
+/** The type of a FIFO, socket or device, from its mode alone ("inode/fifo", ...). */
+QString specialType(quint32 mode);
+/**
+ * Opens @p path for reading (following links, as reads do) when it is a
+ * regular file, without ever waiting on a FIFO; -1 otherwise.
+ */
+int openRegularForReading(const QString &path);
 
 QString baseNameOf(const QString &fileName);
 QString suffixOf(const QString &fileName);
@@ -59,6 +66,8 @@ struct Companions
 qint64 companionStamp(const ItemStat &st);
 qint64 companionStampOf(const QString &path);
 Companions companionsOf(const QString &absPath, const QString &fileName, bool isDir);
+/** A description file or cover picture beside another item ("x.Readme.md", "x.cover.jpg"). */
+bool isCompanionName(const QString &fileName);
 
 /** Canonical form of a path that may not exist yet: the nearest existing ancestor, resolved, plus the rest. */
 QString canonicalForm(const QString &path);
@@ -67,10 +76,12 @@ QString storageIdFor(const QString &path);
 
 /** The MIME type name of a regular file, from its name and, where that leaves it open, its content. */
 QString lookupMime(const QString &absPath, const QString &fileName);
+/** The content type of an item: "folder", a special file's type, or the MIME type of a file. */
+QString typeOf(const QString &absPath, const QString &fileName, const ItemStat &st);
 /** Forgets the MIME answers kept per suffix. */
 void clearMimeCache();
 /** The "customAttributes" of an item (description, tags, cover). */
-QHash<QString, QVariant> customAttributes(const QString &absPath, const QString &fileName, bool isDir,
+QHash<QString, QVariant> customAttributes(const QString &absPath, const QString &fileName, const ItemStat &st,
                                           const QString &mimeName, const Companions &c, bool videoCovers);
 
 } // namespace LocalFiles

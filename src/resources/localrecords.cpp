@@ -187,8 +187,8 @@ void computeAttributes(const QString &absPath, const QString &fileName, const It
     rec.readMeStamp = c.readMeStamp;
     rec.coverStamp = c.coverStamp;
     rec.videoCovers = videoCovers;
-    rec.contentType = st.isDir ? kFolder : lookupMime(absPath, fileName);
-    rec.custom = customAttributes(absPath, fileName, st.isDir, rec.contentType, c, videoCovers);
+    rec.contentType = typeOf(absPath, fileName, st);
+    rec.custom = customAttributes(absPath, fileName, st, rec.contentType, c, videoCovers);
     rec.fileCount = st.isDir ? countEntries(absPath) : 1;
 }
 

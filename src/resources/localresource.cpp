@@ -1,5 +1,6 @@
 #include "localresource.h"
 
+#include "confineddir.h"
 #include "previewquery.h"
 #include "resourcepreviews.h"
 #include "sharelinks.h"
@@ -67,6 +68,12 @@ LocalResource::LocalResource(QString localPath, QString name, QString query, boo
 {
     m_preventDelete = preventDelete;
     m_parentExists = parent ? parent->m_parentExists : false;
+    if (!parent) {
+        // A share (or the document root, the theme): what lies below it is
+        // changed only through descriptors opened beneath it.
+        m_trustedRoot = m_fileBackend.getFullPath();
+        ConfinedDir::registerRoot(m_trustedRoot);
+    }
     m_fileBackend.RefreshInfo(this);
     updateUrl();
     computeETag();
@@ -173,6 +180,8 @@ CloudResource *CloneLookup::finish(CloudResource *result)
 
 LocalResource::~LocalResource()
 {
+    if (!m_trustedRoot.isEmpty())
+        ConfinedDir::unregisterRoot(m_trustedRoot);
     detachRelatives();
     ResourceLocker lock(m_mutex);
     m_deleting = true;
@@ -1094,10 +1103,10 @@ bool LocalResource::parseMetaTags()
             maker->makeMetaPicture(this, item);
     } else if (item == QLatin1String("readme")) {
         const QString readMe = LocalFileBackend::readMeFileName(m_fileBackend.info());
-        QFile file(readMe);
+        QByteArray text;
         // A description file that is a link could show what lies outside the share.
-        if (!QFileInfo(readMe).isSymLink() && file.open(QIODevice::ReadOnly))
-            useGeneratedContent(file.read(kMaxReadmeBytes), kTextPlain);
+        if (!QFileInfo(readMe).isSymLink() && LocalFileBackend::readRegularFile(readMe, kMaxReadmeBytes, &text))
+            useGeneratedContent(text, kTextPlain);
         else
             useGeneratedContent(m_customAttributes.value(QStringLiteral("description")).toString().toUtf8(),
                                 kTextPlain);

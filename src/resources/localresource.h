@@ -295,6 +295,8 @@ protected:
 
     /** Canonical root of the share this resource lies in. */
     QString m_confinementRoot;
+    /** The folder this resource registered as trusted (see ConfinedDir); empty for all but top-level items. */
+    QString m_trustedRoot;
     /** Size of the generated content, readable without the lock. */
     std::atomic<qint64> m_memSize{0};
     /** processQuery() waits for the lookup that made this clone to release its locks. */
