@@ -170,8 +170,27 @@ qint64 LocalFileBackend::writeData(const char *data, qint64 maxSize)
     return m_file.write(data, maxSize);
 }
 
+LocalFileBackend::DiskStamp LocalFileBackend::stampNow() const
+{
+    ItemStat st;
+    statPath(m_info.absoluteFilePath(), true, st);
+    DiskStamp stamp;
+    stamp.exists = st.exists;
+    stamp.ino = st.ino;
+    stamp.size = st.size;
+    stamp.mtimeNs = st.mtimeNs;
+    stamp.ctimeNs = st.ctimeNs;
+    return stamp;
+}
+
+bool LocalFileBackend::changedOnDisk() const
+{
+    return !(stampNow() == m_stamp);
+}
+
 bool LocalFileBackend::RefreshInfo(CloudResource *resource)
 {
+    m_stamp = stampNow();
     m_info.refresh();
     if (resource)
         resource->LoadData(genData(m_info));

@@ -46,6 +46,11 @@ public:
     bool RefreshAllInfo(CloudResource *resource) override;
     QString storageID() override { return m_storageId; }
     int fileHandle() override { return m_handle; }
+    /**
+     * The item is not what the last RefreshInfo() saw: it appeared, vanished
+     * or changed its identity, size, modification or change time.
+     */
+    bool changedOnDisk() const;
     /** Reloads only the custom attributes of @p resource. */
     virtual bool RefreshAttributes(CloudResource *resource);
 
@@ -148,6 +153,22 @@ private:
     QString m_storageId;
     QString m_remotePath;
     const std::atomic<bool> *m_videoCovers = nullptr;
+
+    /** What identifies the item's state on disk (see changedOnDisk()). */
+    struct DiskStamp
+    {
+        bool exists = false;
+        quint64 ino = 0;
+        qint64 size = 0;
+        qint64 mtimeNs = 0;
+        qint64 ctimeNs = 0;
+        bool operator==(const DiskStamp &o) const
+        {
+            return exists == o.exists && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs;
+        }
+    };
+    DiskStamp stampNow() const;
+    DiskStamp m_stamp;
 };
 
 /**

@@ -34,6 +34,7 @@ bool statAt(int dirfd, const QByteArray &name, bool follow, ItemStat &out)
     out.isLink = type == S_IFLNK;
     out.size = qint64(stx.stx_size);
     out.mtimeNs = qint64(stx.stx_mtime.tv_sec) * 1000000000LL + stx.stx_mtime.tv_nsec;
+    out.ctimeNs = qint64(stx.stx_ctime.tv_sec) * 1000000000LL + stx.stx_ctime.tv_nsec;
     out.atimeMs = qint64(stx.stx_atime.tv_sec) * 1000LL + stx.stx_atime.tv_nsec / 1000000;
     // Without a birth time the last status change is the closest thing.
     const auto &born = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_ctime;

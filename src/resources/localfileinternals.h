@@ -24,6 +24,7 @@ struct ItemStat
     bool isLink = false;
     qint64 size = 0;
     qint64 mtimeNs = 0;
+    qint64 ctimeNs = 0;
     qint64 atimeMs = 0;
     qint64 btimeMs = 0;
     quint32 mode = 0;

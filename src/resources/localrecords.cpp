@@ -80,6 +80,7 @@ struct CachedRecord
 {
     // What the attributes were computed from.
     qint64 mtimeNs = 0;
+    qint64 ctimeNs = 0;
     qint64 size = 0;
     quint64 ino = 0;
     qint64 readMeStamp = -1;
@@ -139,7 +140,7 @@ CacheState judge(const CachedRecord &rec, const ItemStat &st, qint64 readMeStamp
                  const QString &linkItemPath, const QString &storageId)
 {
     CacheState state;
-    state.attrs = rec.mtimeNs == st.mtimeNs && rec.size == st.size && rec.ino == st.ino
+    state.attrs = rec.mtimeNs == st.mtimeNs && rec.ctimeNs == st.ctimeNs && rec.size == st.size && rec.ino == st.ino
                && rec.readMeStamp == readMeStamp && rec.coverStamp == coverStamp && rec.videoCovers == videoCovers;
     if (!state.attrs)
         return state;
@@ -182,6 +183,7 @@ void computeAttributes(const QString &absPath, const QString &fileName, const It
 {
     rec = CachedRecord();
     rec.mtimeNs = st.mtimeNs;
+    rec.ctimeNs = st.ctimeNs;
     rec.size = st.size;
     rec.ino = st.ino;
     rec.readMeStamp = c.readMeStamp;

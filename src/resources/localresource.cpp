@@ -26,6 +26,9 @@ std::mutex s_cloneMutex;
 // Every resource of the program makes pictures; tests may install another hook.
 std::atomic<PreviewHook *> s_previewHook{ResourcePreviews::instance()};
 
+// Moves on with every change made through the tree (see isCurrent()).
+std::atomic<quint64> s_treeGeneration{1};
+
 // Number of clone lookups open on this thread (see CloneLookup).
 thread_local int t_cloneLookups = 0;
 
@@ -95,6 +98,7 @@ LocalResource::LocalResource(const QString &localPath, const QString &name, Loca
     LoadData(record);
     updateUrl();
     computeETag();
+    m_generation = s_treeGeneration.load();
     m_actual = true;
 }
 
@@ -120,6 +124,7 @@ LocalResource::LocalResource(LocalResource *origin, QString query)
         if (!child->m_preventDelete)
             continue;
         auto *copy = new LocalResource(child, QString());
+        copy->runPendingWork();
         {
             std::lock_guard<std::mutex> lock(s_cloneMutex);
             child->m_clones.removeOne(copy);
@@ -131,20 +136,16 @@ LocalResource::LocalResource(LocalResource *origin, QString query)
     }
     if (origin->m_actual) {
         LoadData(origin->getData());
-        m_actual = true;
         computeETag();
-    } else {
-        doRefresh();
     }
     originLock.unlock();
-    if (!query.isEmpty()) {
-        // The lookup that asked for this clone still holds the origin's lock
-        // and those above it.
-        if (CloneLookup::active())
-            m_queryPending = true;
-        else
-            processQuery();
-    }
+    // The lookup that asked for this clone still holds the origin's lock and
+    // those above it: the clone reads the disk, and makes what its query
+    // asks for, once they are released.
+    m_refreshPending = true;
+    m_queryPending = !query.isEmpty();
+    if (!CloneLookup::active())
+        runPendingWork();
 }
 
 CloneLookup::CloneLookup()
@@ -173,7 +174,7 @@ CloudResource *CloneLookup::finish(CloudResource *result)
     // the query once no lock of the tree is held on this thread any more.
     if (t_cloneLookups == 0) {
         if (auto *clone = dynamic_cast<LocalResource *>(result))
-            clone->runPendingQuery();
+            clone->runPendingWork();
     }
     return result;
 }
@@ -235,8 +236,9 @@ void LocalResource::adoptClone(LocalResource *clone)
 
 void LocalResource::computeETag()
 {
-    m_etag = generateETag(true, m_fileBackend.getFullPath() + m_query, m_lastModified.toString(Qt::TextDate),
-                          m_backend->size());
+    // The modification time as local text, whatever zone the record keeps it in.
+    m_etag = generateETag(true, m_fileBackend.getFullPath() + m_query,
+                          m_lastModified.toLocalTime().toString(Qt::TextDate), m_backend->size());
 }
 
 QString LocalResource::ETag() const
@@ -315,6 +317,7 @@ void LocalResource::close()
         m_readable = true;
         m_writable = true;
         SetParentOutdated();
+        treeChanged();
     }
 }
 
@@ -386,6 +389,7 @@ bool LocalResource::mkcol()
     updateUrl();
     m_actual = false;
     SetParentOutdated();
+    treeChanged();
     return true;
 }
 
@@ -413,6 +417,7 @@ bool LocalResource::remove(bool force)
     deleteCachedChildren();
     const bool removed = m_fileBackend.rm(force);
     m_exists = m_fileBackend.info().exists();
+    treeChanged();
     return removed;
 }
 
@@ -471,8 +476,7 @@ CloudResource *LocalResource::doGetChild(QStringList path, bool refresh)
 {
     ResourceLocker lock(m_mutex);
     if (path.isEmpty()) {
-        if (!m_exists || !m_actual)
-            doRefresh();
+        refreshIfStale();
         return this;
     }
     const QString name = path.takeFirst();
@@ -519,8 +523,6 @@ LocalResource *LocalResource::doGetChildClone(QStringList path, QString query)
         // Nothing is read or generated for an item outside the share.
         if (!isConfinedPath(m_fileBackend.getFullPath()))
             return nullptr;
-        if (!m_actual)
-            doRefresh();
         auto *clone = new LocalResource(this, query);
         adoptClone(clone);
         return clone;
@@ -533,17 +535,23 @@ LocalResource *LocalResource::doGetChildClone(QStringList path, QString query)
     const QString localPath = m_fileBackend.childFilePath(name);
     if (!isConfinedPath(localPath))
         return nullptr;
+    // Neither the new clone nor a new folder on the way reads the disk here,
+    // under the locks of the tree: the clone does once the lookup is done
+    // (CloneLookup), the folder when it is asked for itself.
+    auto *item = new LocalResource(localPath, childRemote(this, m_remotePath, name), name, query, this,
+                                   m_confinementRoot);
+    item->m_parentExists = m_parentExists;
     if (path.isEmpty()) {
-        auto *clone = new LocalResource(localPath, name, query, false, this);
-        clone->m_isCopy = true;
-        if (!clone->m_actual)
-            clone->doRefresh();
-        adoptClone(clone);
-        return clone;
+        item->m_isCopy = true;
+        item->m_refreshPending = true;
+        item->m_queryPending = !query.isEmpty();
+        adoptClone(item);
+        if (!CloneLookup::active())
+            item->runPendingWork();
+        return item;
     }
-    auto *child = new LocalResource(localPath, name, QString(), false, this);
-    m_children.insert(name, child);
-    return child->doGetChildClone(path, query);
+    m_children.insert(name, item);
+    return item->doGetChildClone(path, query);
 }
 
 void LocalResource::addSymbolicLink(const QString &name, const QString &localPath)
@@ -571,6 +579,7 @@ QString LocalResource::getPublicLink(QHash<QString, QVariant> linkData)
     if (!ShareLinks::ready())
         return m_link;
     m_link = ShareLinks::addLink(m_remotePath, m_fileBackend.getFullPath(), m_linkData);
+    treeChanged();
     // The origin lives in the tree and may be busy in another thread: it is
     // told to reload rather than written into.
     std::lock_guard<std::mutex> cloneLock(s_cloneMutex);
@@ -584,6 +593,7 @@ void LocalResource::removePublicLink()
     ResourceLocker lock(m_mutex);
     if (ShareLinks::ready())
         ShareLinks::removeLink(m_remotePath);
+    treeChanged();
     m_link.clear();
     m_linkData.clear();
     std::lock_guard<std::mutex> cloneLock(s_cloneMutex);
@@ -794,6 +804,7 @@ void LocalResource::LoadData(QHash<QString, QVariant> data)
 void LocalResource::LoadEntryData(QHash<QString, QHash<QString, QVariant>> entries)
 {
     ResourceLocker lock(m_mutex);
+    const quint64 generation = s_treeGeneration.load();
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
         LocalResource *child = m_children.value(it.key());
         if (!child) {
@@ -804,6 +815,7 @@ void LocalResource::LoadEntryData(QHash<QString, QHash<QString, QVariant>> entri
             child->updateUrl();
             child->m_fileBackend.RefreshInfo(nullptr);
             child->computeETag();
+            child->m_generation = generation;
             child->m_actual = true;
         }
     }
@@ -876,7 +888,10 @@ bool LocalResource::copy(const QString &destination)
     ResourceLocker lock(m_mutex);
     if (!LocalFileBackend::isUsableDestination(destination))
         return false;
-    return m_fileBackend.cp(destination);
+    const bool copied = m_fileBackend.cp(destination);
+    if (copied)
+        treeChanged();
+    return copied;
 }
 
 bool LocalResource::move(const QString &destination)
@@ -888,6 +903,7 @@ bool LocalResource::move(const QString &destination)
     if (moved) {
         SetParentOutdated();
         m_actual = false;
+        treeChanged();
     }
     return moved;
 }
@@ -901,6 +917,7 @@ bool LocalResource::rename(const QString &newName)
     if (renamed) {
         SetParentOutdated();
         m_actual = false;
+        treeChanged();
     }
     return renamed;
 }
@@ -926,23 +943,24 @@ LocalResource *LocalResource::getParentResource_ptr()
 void LocalResource::doRefresh()
 {
     ResourceLocker lock(m_mutex);
+    // Taken first: a change made while this reads makes the state stale.
+    const quint64 generation = s_treeGeneration.load();
     m_fileBackend.RefreshInfo(this);
     if (m_backendType == 2)
         m_memBackend.RefreshInfo(this);
     // The item may have turned from nothing (or a file) into a folder.
     updateUrl();
     computeETag();
+    m_generation = generation;
     m_actual = true;
 }
 
 void LocalResource::doRefreshAllInfo(bool force)
 {
     ResourceLocker lock(m_mutex);
-    if (!force && m_actual && m_exists) {
-        const QFileInfo onDisk(m_fileBackend.getFullPath());
-        if (onDisk.exists() && onDisk.lastModified() == m_lastModified)
-            return;
-    }
+    if (!force && m_exists && isCurrent() && !m_fileBackend.changedOnDisk())
+        return;
+    const quint64 generation = s_treeGeneration.load();
     if (m_backendType == 2) {
         m_fileBackend.RefreshInfo(this);
         m_memBackend.RefreshInfo(this);
@@ -951,6 +969,7 @@ void LocalResource::doRefreshAllInfo(bool force)
     }
     updateUrl();
     computeETag();
+    m_generation = generation;
     m_actual = true;
 }
 
@@ -1061,13 +1080,34 @@ void LocalResource::setCustomAttribute(const QString &key, const QVariant &value
     m_customAttributes.insert(key, value);
 }
 
-void LocalResource::runPendingQuery()
+void LocalResource::runPendingWork()
 {
     // Only the thread that made the clone gets here, before it hands it out.
-    if (!m_queryPending)
-        return;
-    m_queryPending = false;
-    processQuery();
+    if (m_refreshPending) {
+        m_refreshPending = false;
+        doRefresh();
+    }
+    if (m_queryPending) {
+        m_queryPending = false;
+        processQuery();
+    }
+}
+
+void LocalResource::refreshIfStale()
+{
+    ResourceLocker lock(m_mutex);
+    if (!m_exists || !isCurrent() || m_fileBackend.changedOnDisk())
+        doRefresh();
+}
+
+bool LocalResource::isCurrent() const
+{
+    return m_actual && m_generation == s_treeGeneration.load();
+}
+
+void LocalResource::treeChanged()
+{
+    ++s_treeGeneration;
 }
 
 void LocalResource::processQuery()

@@ -205,8 +205,19 @@ public:
 
     /** Produces the content a query asks for into the in-memory backend. */
     void processQuery();
-    /** Runs processQuery() if a lookup postponed it (see CloneLookup); else nothing. */
-    void runPendingQuery();
+    /** Reads the disk and runs processQuery() if a lookup postponed them (see CloneLookup); else nothing. */
+    void runPendingWork();
+    /** Re-reads the item's state unless it is current (see isCurrent()) and unchanged on disk. */
+    void refreshIfStale();
+    /**
+     * The cached state still holds as far as the tree knows: it was read
+     * after the last change made through any resource of the tree (any
+     * request on any connection). What the user changes on disk shows in
+     * the file's identity, size and times (LocalFileBackend::changedOnDisk()).
+     */
+    bool isCurrent() const;
+    /** Every cached state read before now is stale: called by each change made through the tree. */
+    static void treeChanged();
     /** The meta items of a query ("cover", "poster", "readme", "description", "title", "preview"). */
     bool parseMetaTags();
 
@@ -301,4 +312,8 @@ protected:
     std::atomic<qint64> m_memSize{0};
     /** processQuery() waits for the lookup that made this clone to release its locks. */
     bool m_queryPending = false;
+    /** Reading the disk waits likewise. */
+    bool m_refreshPending = false;
+    /** The tree's generation when the state was read (see isCurrent()). */
+    std::atomic<quint64> m_generation{0};
 };
