@@ -4,7 +4,9 @@
 #include "localfilebackend.h"
 #include "workerfixture.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 
 namespace {
@@ -21,8 +23,9 @@ class TestTreeState : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
-    void cleanup();
+    void cleanupTestCase();
 
     void nextAnswer_data();
     void nextAnswer();
@@ -38,19 +41,29 @@ private:
     RunningWorker* m_b = nullptr;
 };
 
-void TestTreeState::init()
+void TestTreeState::initTestCase()
 {
-    LocalFileBackend::clearRecordCache();
     m_fixture.reset(new WorkerFixture);
     QVERIFY(m_fixture->isValid());
-    m_fixture->music().addFile("d/f.txt", "in d");
-    m_fixture->music().addFile("g.txt", "abc");
     m_a = m_fixture->start();
     m_b = m_fixture->start();
     QVERIFY(m_a && m_b);
 }
 
-void TestTreeState::cleanup()
+void TestTreeState::init()
+{
+    QVERIFY(m_fixture && m_a && m_b);
+    // Every row starts from the same share, served by the same two connections.
+    QDir share(m_fixture->music().root());
+    for (const QString& name : share.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        const QString path = share.filePath(name);
+        QVERIFY(QFileInfo(path).isDir() ? QDir(path).removeRecursively() : QFile::remove(path));
+    }
+    m_fixture->music().addFile("d/f.txt", "in d");
+    m_fixture->music().addFile("g.txt", "abc");
+}
+
+void TestTreeState::cleanupTestCase()
 {
     m_fixture.reset();
     m_a = m_b = nullptr;
