@@ -101,12 +101,15 @@ bool LocalFileBackend::open(OpenMode mode)
     if (m_file.isOpen())
         close();
     const QString path = m_info.absoluteFilePath();
+    // Unbuffered: a write the disk refuses (full, quota) fails when it is
+    // made, not later at close, after the cloud was told it succeeded.
+    const OpenMode fileMode = mode | QIODevice::Unbuffered;
     bool opened = false;
     if (isResourcePath(path)) {
-        opened = m_file.open(mode);
+        opened = m_file.open(fileMode);
     } else {
         const int fd = openLocalFile(path, mode);
-        opened = fd >= 0 && m_file.open(fd, mode, QFileDevice::AutoCloseHandle);
+        opened = fd >= 0 && m_file.open(fd, fileMode, QFileDevice::AutoCloseHandle);
         if (fd >= 0 && !opened)
             ::close(fd);
     }
