@@ -32,8 +32,8 @@ int openFlags(QIODevice::OpenMode mode)
 
 /**
  * Opens a local file: for writing beneath its trusted folder without
- * following any link, for reading where the lookup found it. Only a regular
- * file is opened, and a FIFO is never waited on. -1 otherwise.
+ * following any link, for reading where the lookup found it. A FIFO is
+ * never waited on. -1 on failure.
  */
 int openLocalFile(const QString &path, QIODevice::OpenMode mode)
 {
@@ -50,8 +50,10 @@ int openLocalFile(const QString &path, QIODevice::OpenMode mode)
     }
     if (fd < 0)
         return -1;
+    // A FIFO or socket has no bytes of its own to serve, and a FIFO would
+    // never answer. (Devices are refused higher up, where items are served.)
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISDIR(st.st_mode)) {
         ::close(fd);
         return -1;
     }
@@ -184,6 +186,12 @@ LocalFileBackend::DiskStamp LocalFileBackend::stampNow() const
     stamp.mtimeNs = st.mtimeNs;
     stamp.ctimeNs = st.ctimeNs;
     return stamp;
+}
+
+bool LocalFileBackend::isSpecialFile() const
+{
+    ItemStat st;
+    return statPath(m_info.absoluteFilePath(), true, st) && !st.isFile && !st.isDir;
 }
 
 bool LocalFileBackend::changedOnDisk() const

@@ -51,6 +51,8 @@ public:
      * or changed its identity, size, modification or change time.
      */
     bool changedOnDisk() const;
+    /** The item is a FIFO, socket or device: nothing to serve bytes from. */
+    bool isSpecialFile() const;
     /** Reloads only the custom attributes of @p resource. */
     virtual bool RefreshAttributes(CloudResource *resource);
 

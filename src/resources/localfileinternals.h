@@ -5,6 +5,8 @@
 #include <QString>
 #include <QVariant>
 
+#include <sys/stat.h>
+
 /**
  * What the sources of LocalFileBackend share among themselves: one stat of
  * an item, path pieces, companion files, the MIME type and the custom
@@ -46,6 +48,12 @@ QString specialType(quint32 mode);
  * regular file, without ever waiting on a FIFO; -1 otherwise.
  */
 int openRegularForReading(const QString &path);
+/**
+ * Keeps @p fd, opened with O_NONBLOCK, when it is a regular file (its stat
+ * in @p st) and makes it blocking again; otherwise closes it. The
+ * descriptor, or -1.
+ */
+int keepIfRegular(int fd, struct ::stat *st);
 
 QString baseNameOf(const QString &fileName);
 QString suffixOf(const QString &fileName);

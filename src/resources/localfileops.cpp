@@ -174,17 +174,7 @@ bool copyFileInto(int from, mode_t mode, int dirFd, const QByteArray &name)
 /** Opens a regular file for reading without following a link or waiting on a FIFO; -1 otherwise. */
 int openRegularAt(int dirFd, const QByteArray &name, struct stat *st)
 {
-    const int fd = ::openat(dirFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
+    return keepIfRegular(::openat(dirFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), st);
 }
 
 /**
@@ -259,16 +249,7 @@ bool copyTreeAt(int srcDir, const QByteArray &srcName, int dstDir, const QByteAr
 /** Opens a regular file for reading, following a link as the lookup did, without waiting on a FIFO. */
 int openRegularFollowingAt(int dirFd, const QByteArray &name, struct stat *st)
 {
-    const int fd = ::openat(dirFd, name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    return keepIfRegular(::openat(dirFd, name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), st);
 }
 
 /** Removes @p name in @p dirFd unless it is a folder; true when nothing is left there. */

@@ -288,6 +288,9 @@ qint64 LocalResource::openResource(QIODevice::OpenMode mode)
     ResourceLocker lock(m_mutex);
     const bool writing = (mode & QIODevice::ReadWrite) == QIODevice::ReadWrite
                       || (mode & (QIODevice::WriteOnly | QIODevice::Append | QIODevice::Truncate));
+    // FIFOs, sockets and devices in a share are listed by type, never served.
+    if ((writing || m_backend == &m_fileBackend) && m_fileBackend.isSpecialFile())
+        return -1;
     if (writing) {
         if (!m_exists)
             m_isFile = true;
