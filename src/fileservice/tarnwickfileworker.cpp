@@ -93,6 +93,7 @@ TarnwickFileWorker::TarnwickFileWorker(HostResource* host, QObject*)
     : QObject(nullptr)
     , m_host(host)
     , m_closeTimer(new QTimer(this))
+    , m_activity(host)
 {
     m_closeTimer->setSingleShot(true);
     connect(m_closeTimer, &QTimer::timeout, this, [this] {
@@ -225,6 +226,7 @@ void TarnwickFileWorker::release(CloudResource* resource)
 
 void TarnwickFileWorker::releaseAllHandles()
 {
+    m_activity.connectionClosed();
     const QList<CloudResource*> resources = m_openResources.values();
     m_openResources.clear();
     m_openPaths.clear();
@@ -242,7 +244,9 @@ void TarnwickFileWorker::messageRecieved(LinkSocket* serverSocket, LinkMessage* 
     // nobody to answer; carrying them out would change files unseen.
     if (serverSocket && serverSocket->state() == QAbstractSocket::ConnectedState) {
         try {
+            m_activity.requestStarted();
             handle(serverSocket, *message);
+            m_activity.requestHandled(*message);
         } catch (...) {
             logLine(QtCriticalMsg, QStringLiteral("Critical error during handling message with type ")
                                        + message->messageTypeString() + QStringLiteral(" from ")
@@ -334,6 +338,7 @@ bool TarnwickFileWorker::sendError(LinkSocket* socket, const LinkMessage& reques
 
 bool TarnwickFileWorker::writeReply(LinkSocket* socket, const LinkMessage& reply)
 {
+    m_activity.replyWritten(reply);
     if (!socket || socket->state() != QAbstractSocket::ConnectedState)
         return false;
     // The bytes on the wire are those of the socket's own writeMessage(); the
