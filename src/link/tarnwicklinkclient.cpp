@@ -477,6 +477,7 @@ void TarnwickLinkClient::connectDataSockets(LinkMessage* message)
 void TarnwickLinkClient::runWorker()
 {
     TarnwickFileWorker* worker = new TarnwickFileWorker(m_host, nullptr);
+    worker->setActivityJournal(m_activityJournal);
     connect(worker, &TarnwickFileWorker::linkConnected, this, &TarnwickLinkClient::workerConnected,
             Qt::QueuedConnection);
     // Runs on the worker's thread: the worker is the context.

@@ -18,6 +18,7 @@
 #include <QUrl>
 #include <QVariantHash>
 
+class ActivityJournal;
 class HostResource;
 #include "linksocket.h"
 class QSettings;
@@ -68,6 +69,9 @@ public:
     TarnwickLinkClient(QSettings* settings, HostResource* host, QObject* parent = nullptr);
     /** Stops every worker and waits for its thread to end. */
     ~TarnwickLinkClient() override;
+
+    /** Data connections opened from now on record into @p journal, which must outlive them. */
+    void setActivityJournal(ActivityJournal* journal) { m_activityJournal = journal; }
 
     // --- intervals; defaults for production, shorter ones for tests -----------------
     /** Interval of the command socket's ping timer (10000 ms). */
@@ -185,6 +189,7 @@ private:
     QSettings* m_settings = nullptr;
     QMutex m_sharesMutex;
     HostResource* m_host = nullptr;
+    ActivityJournal* m_activityJournal = nullptr;
     QList<QPointer<TarnwickFileWorker>> m_workers;
     QPointer<LinkSocket> m_commandSocket;
     QString m_deviceId;

@@ -28,6 +28,9 @@ TarnwickDesktopNode::TarnwickDesktopNode(const QString& configPath, QObject* par
         });
         b->setTrayProbe([] { return false; });
     }
+#ifdef TWK_HAVE_CLOUDLINK
+    linkClient.setActivityJournal(&activity);
+#endif
     c->setTreatSslErrorsAsWarnings(
         systemConfig.value(QStringLiteral("Network/TreatSslErrorsAsWarnings"), false).toBool());
 
