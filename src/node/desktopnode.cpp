@@ -31,6 +31,7 @@ TarnwickDesktopNode::TarnwickDesktopNode(const QString& configPath, QObject* par
 #ifdef TWK_HAVE_CLOUDLINK
     linkClient.setActivityJournal(&activity);
 #endif
+    b->setActivityJournal(&activity);
     c->setTreatSslErrorsAsWarnings(
         systemConfig.value(QStringLiteral("Network/TreatSslErrorsAsWarnings"), false).toBool());
 
