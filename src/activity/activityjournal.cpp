@@ -1,11 +1,26 @@
 #include "activityjournal.h"
 
-#include <QDateTime>
 #include <QMutexLocker>
+
+#include <time.h>
+
+namespace {
+
+// Every FileRead reads the clock once. The coarse clock is a few
+// nanoseconds where the precise one may cost a system call; its resolution
+// (a few milliseconds) is finer than anything the journal shows.
+qint64 coarseMSecsSinceEpoch()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+} // namespace
 
 ActivityJournal::ActivityJournal(int capacity)
     : m_capacity(qMax(1, capacity))
-    , m_clock([] { return QDateTime::currentMSecsSinceEpoch(); })
+    , m_clock(coarseMSecsSinceEpoch)
 {
 }
 

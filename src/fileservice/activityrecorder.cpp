@@ -32,15 +32,18 @@ void ActivityRecorder::requestStarted()
     m_replied = false;
 }
 
-void ActivityRecorder::replyWritten(const LinkMessage& reply)
+void ActivityRecorder::replyWritten(const LinkMessage& reply, qint64 payloadSize)
 {
     if (!m_journal)
         return;
     m_replied = true;
     m_replyResult = reply.getResultCode();
-    m_replyError = reply.getErrorMsg();
-    m_replyData = reply.getData();
-    m_replyPayloadSize = reply.getPayLoad().size();
+    m_replyPayloadSize = payloadSize;
+    // A FileRead, by far the most frequent request, needs nothing more.
+    const LinkMessage::LinkMessageType type = reply.getMessageType();
+    m_replyError = m_replyResult == LinkMessage::OK ? QString() : reply.getErrorMsg();
+    m_replyData = type == LinkMessage::FileOpen || type == LinkMessage::FileWrite ? reply.getData()
+                                                                                  : QHash<QString, QVariant>();
 }
 
 QString ActivityRecorder::replyError() const

@@ -38,8 +38,8 @@ public:
 
     /** A request is about to be handled. */
     void requestStarted();
-    /** The reply to the request being handled is about to be written. */
-    void replyWritten(const LinkMessage& reply);
+    /** The reply to the request being handled, whose payload holds @p payloadSize bytes, is about to be written. */
+    void replyWritten(const LinkMessage& reply, qint64 payloadSize);
     /** The request has been handled (and answered, unless its handler gave up). */
     void requestHandled(const LinkMessage& request);
     /** The connection is over: handles still open end with it. */

@@ -338,7 +338,9 @@ bool TarnwickFileWorker::sendError(LinkSocket* socket, const LinkMessage& reques
 
 bool TarnwickFileWorker::writeReply(LinkSocket* socket, const LinkMessage& reply)
 {
-    m_activity.replyWritten(reply);
+    const QByteArray payload = reply.getPayLoad();
+    // Recorded even when the reply can't go out: the request was carried out.
+    m_activity.replyWritten(reply, payload.size());
     if (!socket || socket->state() != QAbstractSocket::ConnectedState)
         return false;
     // The bytes on the wire are those of the socket's own writeMessage(); the
@@ -355,7 +357,6 @@ bool TarnwickFileWorker::writeReply(LinkSocket* socket, const LinkMessage& reply
         stream.setVersion(LinkWire::StreamVersion);
         LinkWire::writeTail(stream, reply);
     }
-    const QByteArray payload = reply.getPayLoad();
     bool written = socket->write(LinkWire::header(reply.getMessageType(), reply.getResultCode(), payload, tail.size()))
                 != -1;
     for (qint64 offset = 0; written && offset < payload.size(); offset += ReplySliceSize) {
