@@ -28,12 +28,13 @@ ActivityPane::ActivityPane(const ActivityJournal* journal, QWidget* parent)
     m_view->setSelectionMode(QAbstractItemView::SingleSelection);
     m_view->setEditTriggers(QAbstractItemView::NoEditTriggers);
     QHeaderView* header = m_view->header();
-    header->setStretchLastSection(true);
+    // The path takes what the fixed columns leave.
+    header->setStretchLastSection(false);
     header->setSectionResizeMode(ActivityModel::PathColumn, QHeaderView::Stretch);
-    header->setSectionResizeMode(ActivityModel::ResultColumn, QHeaderView::Interactive);
-    header->resizeSection(ActivityModel::TimeColumn, 80);
-    header->resizeSection(ActivityModel::OperationColumn, 90);
-    header->resizeSection(ActivityModel::SizeColumn, 240);
+    header->resizeSection(ActivityModel::TimeColumn, 70);
+    header->resizeSection(ActivityModel::OperationColumn, 80);
+    header->resizeSection(ActivityModel::SizeColumn, 250);
+    header->resizeSection(ActivityModel::ResultColumn, 220);
     m_totals->setObjectName(QStringLiteral("activityTotals"));
     m_totals->setWordWrap(true);
 
@@ -41,7 +42,7 @@ ActivityPane::ActivityPane(const ActivityJournal* journal, QWidget* parent)
     layout->setContentsMargins(6, 6, 6, 6);
     layout->addWidget(m_view);
     layout->addWidget(m_totals);
-    resize(820, 420);
+    resize(960, 420);
 
     m_refreshTimer.setInterval(RefreshIntervalMs);
     connect(&m_refreshTimer, &QTimer::timeout, this, &ActivityPane::refresh);
