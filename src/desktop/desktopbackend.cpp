@@ -29,6 +29,7 @@
 #include <QPropertyAnimation>
 #include <QScreen>
 #include <QStatusTipEvent>
+#include <QStyle>
 #include <QTextCodec>
 #include <QTextStream>
 
@@ -148,10 +149,12 @@ DesktopBackend::DesktopBackend(QWidget* parent)
     m_ui->cloudButton->setDefaultAction(m_ui->actionOpenCloud);
     m_ui->actionOpenCloud->setIcon(QIcon(kIconOnline));
     m_ui->activityButton->setDefaultAction(m_ui->actionActivity);
-    m_ui->actionActivity->setIcon(QIcon::fromTheme(QStringLiteral("view-history"), QIcon(kIconOnline)));
+    m_ui->actionActivity->setIcon(
+        QIcon::fromTheme(QStringLiteral("view-history"), style()->standardIcon(QStyle::SP_FileDialogDetailedView)));
     m_ui->actionActivity->setStatusTip(tr("What the cloud did in your shares"));
     // Only a node that records what the cloud does has anything to show.
     m_ui->actionActivity->setVisible(false);
+    m_ui->activityButton->hide();
     m_ui->rateLabel->hide();
 
     applyStyleSheet();
@@ -531,6 +534,7 @@ void DesktopBackend::setActivityJournal(const ActivityJournal* journal)
     m_activity = journal;
     m_activityPane = new ActivityPane(journal, this);
     m_ui->actionActivity->setVisible(true);
+    m_ui->activityButton->show();
     m_rateTimer.setInterval(RateIntervalMs);
     connect(&m_rateTimer, &QTimer::timeout, this, &DesktopBackend::updateRate);
     m_rateTimer.start();

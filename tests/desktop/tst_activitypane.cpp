@@ -186,6 +186,7 @@ void TestActivityPane::window_activityAction_inToolbarOpensPane()
     auto* button = window->findChild<QToolButton*>("activityButton");
     QVERIFY(button);
     QCOMPARE(button->defaultAction(), action);
+    QVERIFY(!button->isHidden());
     QVERIFY(window->activityPane());
     QVERIFY(!window->activityPane()->isVisible());
     action->trigger();
@@ -199,6 +200,9 @@ void TestActivityPane::window_withoutJournal_hidesActivityAction()
     auto* action = window->findChild<QAction*>("actionActivity");
     QVERIFY(action);
     QVERIFY(!action->isVisible());
+    auto* button = window->findChild<QToolButton*>("activityButton");
+    QVERIFY(button);
+    QVERIFY(button->isHidden());
     QVERIFY(!window->activityPane());
     // Nothing to open, and nothing breaks.
     action->trigger();
