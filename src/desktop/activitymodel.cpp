@@ -50,7 +50,7 @@ QString ActivityModel::operationText(ActivityOperation operation)
 
 QString ActivityModel::sizeText(const ActivityEntry& entry) const
 {
-    const QString moved = ActivityReport::sizeText(entry.bytes);
+    QString moved = ActivityReport::sizeText(entry.bytes);
     if (entry.finished)
         return moved;
     const QString rate = ActivityReport::rateText(entry.averageRate());

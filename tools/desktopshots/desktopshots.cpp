@@ -41,7 +41,7 @@ bool shoot(QWidget& window, const QString& path)
 // is the same on every run.
 void fillJournal(ActivityJournal& journal, qint64& now)
 {
-    const auto at = [&now](int seconds) { now += seconds * 1000; };
+    const auto at = [&now](int seconds) { now += qint64(seconds) * 1000; };
     const auto read = [&](const QString& path, qint64 size, int seconds) {
         const ActivityJournal::Handle h = journal.open(1, ActivityOperation::Read, path, size);
         at(seconds);
