@@ -1,16 +1,94 @@
 # Shared CMake helpers of the Tarnwick build.
 
-function(twk_setup_compiler_flags)
-  add_compile_options(-Wall -Wextra)
+# twk_target_defaults(<target>)
+# Warnings, sanitizers and the definitions every target of the project
+# compiles with, set on the target itself: nothing is set per directory, so
+# a target builds the same wherever it is declared. The helpers below apply
+# it; a target made with plain add_executable()/add_library() calls it
+# itself, and twk_check_target_defaults() fails the configure step for one
+# that doesn't.
+function(twk_target_defaults target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  target_compile_definitions(${target} PRIVATE
+    QT_DISABLE_DEPRECATED_BEFORE=0x050F00
+    TWK_VERSION="${PROJECT_VERSION}")
   if(TWK_SANITIZE)
-    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-    add_link_options(-fsanitize=address,undefined)
+    target_compile_options(${target} PRIVATE
+      -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
   if(TWK_TSAN)
-    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
-    add_link_options(-fsanitize=thread)
+    target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=thread)
   endif()
+  set_property(TARGET ${target} PROPERTY TWK_DEFAULTS ON)
 endfunction()
+
+# twk_add_executable(NAME <name> SOURCES ... [LIBS ...])
+# A program of the project (the product, a tool, a benchmark, a test helper).
+function(twk_add_executable)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS})
+  twk_target_defaults(${ARG_NAME})
+endfunction()
+
+# twk_add_fuzzer(NAME <name> SOURCES ... [INCLUDES ...] [LIBS ...] [INSTRUMENT <targets>])
+# A libFuzzer target, built only with -DTWK_FUZZ=ON and clang. The code under
+# test must carry the fuzzer's coverage instrumentation: compile its sources
+# in (SOURCES, with INCLUDES for their headers) or name the libraries that
+# hold it in INSTRUMENT. The program lands in tests/extra/<name>/ of the
+# build tree:
+#   build/tests/extra/fuzz_exif/fuzz_exif -max_total_time=300 tests/extra/fuzz_exif/corpus/
+function(twk_add_fuzzer)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;INCLUDES;LIBS;INSTRUMENT" ${ARGN})
+  if(NOT TWK_FUZZ)
+    return()
+  endif()
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(WARNING "${ARG_NAME} needs clang; skipped")
+    return()
+  endif()
+  twk_add_executable(NAME ${ARG_NAME} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS})
+  target_include_directories(${ARG_NAME} PRIVATE ${ARG_INCLUDES})
+  target_compile_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/extra/${ARG_NAME})
+  foreach(library IN LISTS ARG_INSTRUMENT)
+    target_compile_options(${library} PRIVATE -fsanitize=fuzzer-no-link)
+  endforeach()
+endfunction()
+
+function(_twk_collect_targets dir out)
+  set(result ${${out}})
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  list(APPEND result ${targets})
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    _twk_collect_targets(${subdir} result)
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# Every compiled target of the project carries the defaults.
+function(twk_check_target_defaults)
+  set(targets "")
+  _twk_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      get_target_property(defaults ${target} TWK_DEFAULTS)
+      if(NOT defaults)
+        message(FATAL_ERROR "${target} misses the project's compile options: make it with a twk_add_* helper "
+                            "or call twk_target_defaults(${target}) (cmake/TwkHelpers.cmake)")
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+# Every library made by twk_add_library(), for the layer check
+# (cmake/TwkLayers.cmake).
+set_property(GLOBAL PROPERTY TWK_LIBRARIES "")
 
 # Libraries that run without a display. twk_check_no_widgets() fails the
 # configure step if any of them ends up linking Qt Widgets.
@@ -23,8 +101,10 @@ function(twk_add_library)
   cmake_parse_arguments(ARG "CORE" "NAME" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(twk_${ARG_NAME} STATIC ${ARG_SOURCES})
   add_library(twk::${ARG_NAME} ALIAS twk_${ARG_NAME})
+  twk_target_defaults(twk_${ARG_NAME})
   target_include_directories(twk_${ARG_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(twk_${ARG_NAME} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  set_property(GLOBAL APPEND PROPERTY TWK_LIBRARIES ${ARG_NAME})
   if(ARG_CORE)
     set_property(GLOBAL APPEND PROPERTY TWK_CORE_LIBRARIES twk_${ARG_NAME})
   endif()
@@ -66,8 +146,7 @@ endfunction()
 # configuration, and with the offscreen platform unless GUI asks for Xvfb.
 function(twk_add_test)
   cmake_parse_arguments(ARG "GUI" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${ARG_NAME} ${ARG_SOURCES})
-  target_link_libraries(${ARG_NAME} PRIVATE Qt5::Test twk::testsupport ${ARG_LIBS})
+  twk_add_executable(NAME ${ARG_NAME} SOURCES ${ARG_SOURCES} LIBS Qt5::Test twk::testsupport ${ARG_LIBS})
   target_compile_definitions(${ARG_NAME} PRIVATE
     TWK_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
     TWK_BINARY_DIR="${CMAKE_BINARY_DIR}")

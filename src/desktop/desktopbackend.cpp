@@ -356,13 +356,12 @@ void DesktopBackend::shareAdded(const QString& share, const QString& path)
     m_shares.insert(share, path);
     m_ui->filesView->setCurrentIndex(idx);
     m_ui->filesView->selectionModel()->select(idx, QItemSelectionModel::ClearAndSelect);
-    emit m_model->layoutChanged();
 }
 
 void DesktopBackend::shareRemoved(const QString& shareName)
 {
     // The caller's string may live in storage this removal changes.
-    const QString share = shareName;
+    const QString share = shareName; // NOLINT(performance-unnecessary-copy-initialization): a copy on purpose
     const auto it = m_shares.constFind(share);
     if (it == m_shares.constEnd())
         return;
@@ -394,7 +393,7 @@ void DesktopBackend::removeShareAction()
         if (it.value() == path) {
             // A copy: the removal comes back through shareRemoved() and
             // drops the map entry while the signal still runs.
-            const QString name = it.key();
+            const QString name = it.key(); // NOLINT(performance-unnecessary-copy-initialization)
             emit removeShare(name);
             return;
         }
@@ -729,7 +728,6 @@ void DesktopBackend::settingsLoaded(const TarnwickSettings& settings)
     proxyChecked(a.proxyCheckBox->checkState());
 
     m_signedOut = settings.user().isEmpty();
-    setAutostart(settings.autostart() != 0);
     updateButtons();
 }
 
@@ -779,6 +777,7 @@ void DesktopBackend::okAdvanced()
         m_renewRequested = true;
     m_settings.setServer(server);
     m_settings.setAutostart(a.autostartCheckBox->isChecked() ? 1 : 0);
+    setAutostart(m_settings.autostart() != 0);
     m_settings.setUseProxy(a.proxyCheckBox->isChecked());
     m_settings.setProxyHost(a.proxyHostEdit->text().trimmed());
     m_settings.setProxyPort(a.proxyPortEdit->text().toInt());

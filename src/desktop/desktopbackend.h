@@ -38,7 +38,9 @@ class AdvancedSettings;
  * through its slots and turns the user's gestures into its signals. Cloud
  * pages open in the desktop's browser and folders in its file manager,
  * through one URL opener that tests may replace. It also writes or removes
- * the autostart entry of the desktop login.
+ * the autostart entry of the desktop login when the user applies the
+ * settings (applySettings(), okAdvanced()); loading settings shows them and
+ * touches no file.
  *
  * Closing the window only hides it; actionQuit emits quit().
  */

@@ -34,7 +34,7 @@ void FileLogger::init(const QString& settingsFile, const QString& fileName, int 
     connect(&m_flushTimer, &QTimer::timeout, this, &FileLogger::flush);
     if (refreshInterval > 0)
         m_refreshTimer.start(refreshInterval);
-    m_flushTimer.start(LogSettings::FlushInterval);
+    m_flushTimer.start(FlushInterval);
     refreshSettings();
     LogLock lock;
     if (m_fileName.isEmpty())

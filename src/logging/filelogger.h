@@ -1,6 +1,7 @@
 #pragma once
 
 #include "logger.h"
+#include "logsettings.h"
 
 #include <QByteArray>
 #include <QString>
@@ -8,34 +9,6 @@
 
 class QFile;
 class QSettings;
-
-/**
- * Keys and defaults of the group "logging" of the system configuration
- * file, read by FileLogger. The node's key table lists them with the rest
- * of that file.
- */
-namespace LogSettings {
-inline constexpr char Group[] = "logging";
-inline constexpr char FileNameKey[] = "fileName";
-inline constexpr char MaxSizeKey[] = "maxSize";
-inline constexpr char MaxBackupsKey[] = "maxBackups";
-inline constexpr char MsgFormatKey[] = "msgFormat";
-inline constexpr char TimestampFormatKey[] = "timestampFormat";
-inline constexpr char MinLevelKey[] = "minLevel";
-inline constexpr char BufferSizeKey[] = "bufferSize";
-
-inline constexpr char DefaultFileName[] = "";
-inline constexpr qint64 DefaultMaxSize = 1000000;
-inline constexpr int DefaultMaxBackups = 2;
-inline constexpr char DefaultMsgFormat[] = "{timestamp} {type} {msg}";
-inline constexpr char DefaultTimestampFormat[] = "yyyy-MM-dd hh:mm:ss.zzz";
-/** Above every message type: nothing reaches the file until the configuration lowers it. */
-inline constexpr int DefaultMinLevel = 5;
-inline constexpr int DefaultBufferSize = 100;
-
-/** Interval of the flush and size check, in milliseconds. */
-inline constexpr int FlushInterval = 1000;
-} // namespace LogSettings
 
 /**
  * A logger that appends to a log file, configured by the group "logging" of
@@ -57,6 +30,9 @@ class FileLogger : public Logger
     Q_OBJECT
 
 public:
+    /** Interval of the flush and size check, in milliseconds. */
+    static constexpr int FlushInterval = 1000;
+
     /**
      * Logs to @p fileName; the settings' "fileName" is used only when
      * @p fileName is empty. Settings are refreshed every @p refreshInterval

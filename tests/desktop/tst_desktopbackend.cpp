@@ -686,7 +686,13 @@ void TestDesktopBackend::autostart_entryWrittenAndRemoved()
     QCOMPARE(DesktopBackend::autostartFilePath(), path);
     QFile::remove(path);
     Window w;
+    // Loading the settings shows them; it leaves the desktop's files alone.
     w.backend->settingsLoaded(accountSettings(QStringLiteral("alice"), 1));
+    QVERIFY(!QFile::exists(path));
+
+    // The user's choice in the advanced pane writes the entry.
+    w.child<QCheckBox>("autostartCheckBox")->setChecked(true);
+    w.child<QPushButton>("okButton")->click();
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray expected = QStringLiteral(
@@ -699,6 +705,9 @@ void TestDesktopBackend::autostart_entryWrittenAndRemoved()
     file.close();
 
     w.backend->settingsLoaded(accountSettings(QStringLiteral("alice"), 0));
+    QVERIFY(QFile::exists(path));
+    w.child<QCheckBox>("autostartCheckBox")->setChecked(false);
+    w.child<QPushButton>("okButton")->click();
     QVERIFY(!QFile::exists(path));
 }
 

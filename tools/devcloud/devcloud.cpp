@@ -21,7 +21,7 @@ namespace {
 
 const int ChunkSize = 1024 * 1024;
 // Bytes queued towards a downloading client before the next read waits.
-const qint64 HighWater = 4 * ChunkSize;
+const qint64 HighWater = qint64(4) * ChunkSize;
 const qint64 MaxPreview = 64LL * 1024 * 1024;
 
 QByteArray json(const QJsonObject& object)

@@ -251,7 +251,7 @@ void LinkServer::withChannel(const QString& id, std::function<void(DataChannel*)
         }
     }
     const quint64 serial = ++m_nextWait;
-    node->waiting.append(qMakePair(serial, std::move(use)));
+    node->waiting.append({serial, std::move(use)});
     // Nobody waits forever for a connection that never comes.
     QTimer::singleShot(m_options.replyTimeoutMs, this, [this, id, serial] {
         CloudNode* owner = m_nodes.value(id);
