@@ -732,7 +732,9 @@ bool LocalFileBackend::open(OpenMode mode)
 {
     if (m_file.isOpen())
         close();
-    if (!m_file.open(mode)) {
+    // Unbuffered: a write the disk refuses (full, quota) fails when it is
+    // made, not later at close, after the cloud was told it succeeded.
+    if (!m_file.open(mode | QIODevice::Unbuffered)) {
         m_handle = -1;
         return false;
     }

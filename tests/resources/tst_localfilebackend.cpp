@@ -52,6 +52,7 @@ private slots:
     void open_failed_leavesHandleCountAndMarksHandle();
     void open_close_countsHandles();
     void readFromPosition_beyondEnd_isEmpty();
+    void write_onFullDisk_failsAtOnce();
     void genData_fileRecord();
     void genData_missingItem_onlyExistsParentAndStorage();
     void genData_topLevelShare_carriesVolumeFigures();
@@ -294,6 +295,19 @@ void TestLocalFileBackend::open_close_countsHandles()
     b.close();
     QCOMPARE(int(CloudResource::m_Handle), before);
     QCOMPARE(a.fileHandle(), 0);
+}
+
+void TestLocalFileBackend::write_onFullDisk_failsAtOnce()
+{
+    // A write the disk did not take must say so when it returns: the cloud
+    // is told the bytes were written as soon as write() returns them.
+    if (!QFileInfo(QStringLiteral("/dev/full")).isWritable())
+        QSKIP("no writable /dev/full here");
+    LocalFileBackend full(QStringLiteral("/dev/full"), "/s/full");
+    QVERIFY(full.open(QIODevice::WriteOnly));
+    const QByteArray bytes(100, 'x');
+    QVERIFY(full.write(bytes) != bytes.size());
+    full.close();
 }
 
 void TestLocalFileBackend::readFromPosition_beyondEnd_isEmpty()

@@ -46,6 +46,8 @@ public:
     quint16 linkPort() const { return m_link ? m_link->serverPort() : 0; }
     quint16 restPort() const { return m_rest ? m_rest->serverPort() : 0; }
     quint16 apiPort() const { return m_api ? m_api->serverPort() : 0; }
+    /** The link server, for tools that make the cloud misbehave on purpose; null before start(). */
+    LinkServer* linkServer() const { return m_link; }
 
 private:
     struct User

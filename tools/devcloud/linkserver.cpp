@@ -14,6 +14,8 @@ DataChannel::DataChannel(LinkSocket* socket, int replyTimeoutMs, QObject* parent
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, [this] {
         // A node that does not answer in time has a broken connection.
+        if (m_pending)
+            emit timedOut(this, m_pendingType);
         if (m_socket)
             m_socket->abort();
         fail();
@@ -37,6 +39,7 @@ void DataChannel::request(const LinkMessage& request, ReplyHandler handler)
         return;
     }
     m_pending = std::move(handler);
+    m_pendingType = request.messageTypeString();
     m_timer->start(m_replyTimeoutMs);
     if (!m_socket->writeMessage(request, 3000))
         fail();
@@ -73,6 +76,13 @@ LinkServer::LinkServer(const QSslConfiguration& tls, const Options& options, Ver
 
 LinkServer::~LinkServer()
 {
+    // Requests still waiting for a reply must not call back into a server
+    // that is half torn down: their connections go quietly.
+    const QList<LinkSocket*> sockets = findChildren<LinkSocket*>(QString(), Qt::FindDirectChildrenOnly);
+    for (LinkSocket* socket : sockets) {
+        socket->disconnect();
+        socket->blockSignals(true);
+    }
     const QStringList ids = m_nodes.keys();
     for (const QString& id : ids) {
         CloudNode* node = m_nodes.take(id);
@@ -177,6 +187,8 @@ void LinkServer::onEncrypted(LinkSocket* socket)
         owner->channels.removeAll(closed);
         owner->idle.removeAll(closed);
     });
+    connect(channel, &DataChannel::timedOut, this,
+            [this, id](DataChannel*, const QString& requestType) { emit replyTimedOut(id, requestType); });
     qInfo().noquote() << "link: node" << id << "data connection" << node->channels.size();
     serveWaiting(node);
 }
@@ -186,6 +198,10 @@ void LinkServer::onCommandMessage(CloudNode* node, LinkSocket* socket, LinkMessa
     std::unique_ptr<LinkMessage> owned(message);
     switch (message->getMessageType()) {
     case LinkMessage::Ping: {
+        if (!m_answerPings) {
+            ++node->pingsIgnored;
+            break;
+        }
         LinkMessage reply;
         reply.setMessageType(LinkMessage::PingReply);
         reply.setResultCode(LinkMessage::OK);
@@ -291,4 +307,66 @@ bool LinkServer::sendCommand(const QString& id, const LinkMessage& message)
 {
     CloudNode* node = m_nodes.value(id);
     return node && node->command && node->command->writeMessage(message, 3000);
+}
+
+namespace {
+
+// A data connection that carries a request, else any open one.
+DataChannel* pickChannel(const CloudNode* node, bool busyOnly)
+{
+    DataChannel* open = nullptr;
+    for (const QPointer<DataChannel>& channel : node->channels) {
+        if (!channel || !channel->isOpen())
+            continue;
+        if (!node->idle.contains(channel))
+            return channel;
+        if (!open)
+            open = channel;
+    }
+    return busyOnly ? nullptr : open;
+}
+
+} // namespace
+
+bool LinkServer::dropDataConnection(const QString& id)
+{
+    const CloudNode* node = m_nodes.value(id);
+    DataChannel* channel = node ? pickChannel(node, false) : nullptr;
+    if (!channel)
+        return false;
+    channel->socket()->abort();
+    return true;
+}
+
+bool LinkServer::dropCommandConnection(const QString& id)
+{
+    const CloudNode* node = m_nodes.value(id);
+    if (!node || !node->command)
+        return false;
+    node->command->abort();
+    return true;
+}
+
+bool LinkServer::stallDataConnection(const QString& id, int ms)
+{
+    const CloudNode* node = m_nodes.value(id);
+    DataChannel* channel = node ? pickChannel(node, true) : nullptr;
+    if (!channel)
+        return false;
+    QPointer<LinkSocket> socket = channel->socket();
+    // A small read buffer and no reader: TLS stops taking bytes off the
+    // kernel, whose buffers fill until the node's writes wait.
+    socket->setReadBufferSize(16 * 1024);
+    socket->disconnect(SIGNAL(readyRead()), socket);
+    QTimer::singleShot(ms, this, [socket] {
+        if (!socket)
+            return;
+        socket->setReadBufferSize(0);
+        QObject::connect(socket, SIGNAL(readyRead()), socket, SLOT(readyReadSlot()));
+        // Bytes that arrived during the stall wait in the buffers; nothing
+        // new may come to announce them.
+        QMetaObject::invokeMethod(socket, "_q_flushReadBuffer", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(socket, "readyReadSlot", Qt::QueuedConnection);
+    });
+    return true;
 }

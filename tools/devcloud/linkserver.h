@@ -38,6 +38,8 @@ public:
 
 signals:
     void closed(DataChannel* channel);
+    /** The node took a request of type @p requestType and did not answer it within the reply time-out. */
+    void timedOut(DataChannel* channel, QString requestType);
 
 private:
     void onMessage(LinkSocket* socket, LinkMessage* message);
@@ -45,6 +47,7 @@ private:
 
     QPointer<LinkSocket> m_socket;
     ReplyHandler m_pending;
+    QString m_pendingType;
     QTimer* m_timer = nullptr;
     int m_replyTimeoutMs = 30000;
 };
@@ -67,6 +70,7 @@ struct CloudNode
     int pingsSent = 0;
     int pingRepliesReceived = 0;
     int pingsAnswered = 0;
+    int pingsIgnored = 0;
 };
 
 /**
@@ -117,9 +121,27 @@ public:
     /** Sends @p message on the command connection of node @p id. */
     bool sendCommand(const QString& id, const LinkMessage& message);
 
+    // Misbehaviour on request, for soak runs that show how a node copes with
+    // a cloud whose connections break, stall or stop answering.
+
+    /** Aborts one open data connection of node @p id, one that carries a request if any; false when none is open. */
+    bool dropDataConnection(const QString& id);
+    /** Aborts the command connection of node @p id; false when it has none. */
+    bool dropCommandConnection(const QString& id);
+    /** While false, pings from nodes go unanswered (they are counted in pingsIgnored). */
+    void setAnswerPings(bool answer) { m_answerPings = answer; }
+    /**
+     * Stops reading a data connection of node @p id that carries a request
+     * for @p ms milliseconds: the node's writes then back up in its socket.
+     * False when no connection of that node is busy.
+     */
+    bool stallDataConnection(const QString& id, int ms);
+
 signals:
     void nodeConnected(QString id, QString user);
     void nodeDisconnected(QString id);
+    /** A data connection of node @p id was dropped because the node left a request unanswered. */
+    void replyTimedOut(QString id, QString requestType);
 
 protected:
     void incomingConnection(qintptr descriptor) override;
@@ -135,4 +157,5 @@ private:
     Verifier m_verifier;
     QHash<QString, CloudNode*> m_nodes;
     quint64 m_nextWait = 0;
+    bool m_answerPings = true;
 };
