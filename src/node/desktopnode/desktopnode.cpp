@@ -27,9 +27,7 @@ TarnwickDesktopNode::TarnwickDesktopNode(const QString& configPath, QObject* par
         });
         b->setTrayProbe([] { return false; });
     }
-#ifdef TWK_HAVE_CLOUDLINK
     linkClient.setActivityJournal(&activity);
-#endif
     b->setActivityJournal(&activity);
     c->setTreatSslErrorsAsWarnings(
         SettingsKeys::value(systemConfig, SettingsKeys::System::NetworkTreatSslErrorsAsWarnings).toBool());
