@@ -22,6 +22,7 @@
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QStandardPaths>
+#include <QDeadlineTimer>
 #include <QThread>
 
 #include <exception>
@@ -132,15 +133,59 @@ TarnwickLinkClient::TarnwickLinkClient(QSettings* settings, HostResource* host, 
     connect(m_provisioner, &DeviceProvisioner::error, this, &TarnwickLinkClient::PrivateKeyError);
     connect(m_provisioner, &DeviceProvisioner::sslError, this, &TarnwickLinkClient::sslError);
     connect(m_provisioner, &DeviceProvisioner::sslWarning, this, &TarnwickLinkClient::sslWarning);
-    connect(m_provisioner, &DeviceProvisioner::provisioningStarted, this, [this] { m_linkState = Authorizing; });
+    connect(m_provisioner, &DeviceProvisioner::provisioningStarted, this, &TarnwickLinkClient::provisioningStarted);
     connect(m_provisioner, &DeviceProvisioner::accountCreated, this, [this](QString host, QString user) {
         m_linkState = Connecting;
         emit accountCreated(host, user);
     });
     connect(m_provisioner, &DeviceProvisioner::provisioned, this, &TarnwickLinkClient::ConnectToCloud);
+    connect(m_provisioner, &DeviceProvisioner::finished, this, &TarnwickLinkClient::provisioningFinished);
+}
+
+void TarnwickLinkClient::provisioningStarted()
+{
+    // The link waits for the sign-in: it comes back with whichever identity
+    // the sign-in leaves in place.
+    DisconnectFromCloud();
+    m_linkState = Authorizing;
+    emit signInStarted();
+}
+
+void TarnwickLinkClient::provisioningFinished(bool succeeded)
+{
+    emit signInFinished(succeeded);
+    if (succeeded)
+        return;
+    // The old identity is still in place; the link comes back with it once
+    // everyone has heard how the sign-in ended.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_provisioner->hasIdentity() && !m_provisioner->isBusy())
+                ConnectToCloud();
+        },
+        Qt::QueuedConnection);
+}
+
+void TarnwickLinkClient::setCloudHost(const QString& host)
+{
+    if (host.isEmpty() || host == cloudHost())
+        return;
+    qDebug() << "Cloud host:" << host;
+    CloudEndpoint::setCloudHost(host);
+    m_provisioner->setRestHost(host);
 }
 
 TarnwickLinkClient::~TarnwickLinkClient()
+{
+    stopWorkers();
+    if (m_commandSocket) {
+        m_commandSocket->disconnect(this);
+        delete m_commandSocket.data();
+    }
+}
+
+bool TarnwickLinkClient::stopWorkers(int timeoutMs)
 {
     QHash<TarnwickFileWorker*, QThread*> threads;
     {
@@ -149,6 +194,7 @@ TarnwickLinkClient::~TarnwickLinkClient()
         m_shuttingDown = true;
         threads.swap(m_workerThreads);
         m_workers.clear();
+        m_connectedWorkers = 0;
     }
     for (auto it = threads.begin(); it != threads.end(); ++it) {
         // The worker is deleted on its own thread as the thread finishes; its
@@ -156,14 +202,25 @@ TarnwickLinkClient::~TarnwickLinkClient()
         it.key()->deleteLater();
         it.value()->quit();
     }
+    // One deadline for all: shutting down must not take a wait per worker.
+    QDeadlineTimer deadline(timeoutMs);
+    int stuck = 0;
     for (QThread* thread : qAsConst(threads)) {
-        thread->wait();
-        delete thread;
+        if (thread->wait(deadline)) {
+            delete thread;
+            continue;
+        }
+        // Deleting a running thread aborts the process, and so would its
+        // parent's destruction: it stays, on its own.
+        thread->setParent(nullptr);
+        m_abandonedThreads.append(thread);
+        ++stuck;
     }
-    if (m_commandSocket) {
-        m_commandSocket->disconnect(this);
-        delete m_commandSocket.data();
-    }
+    if (stuck > 0)
+        qWarning().noquote() << QStringLiteral("%1 file worker(s) did not stop within %2 ms; leaving them behind")
+                                    .arg(stuck)
+                                    .arg(timeoutMs);
+    return m_abandonedThreads.isEmpty();
 }
 
 int TarnwickLinkClient::maxConnections() const
@@ -200,6 +257,10 @@ void TarnwickLinkClient::ConnectToCloud()
 {
     if (m_linkState == Connected)
         return;
+    if (m_provisioner->isBusy()) {
+        qDebug() << "A sign-in is under way";
+        return;
+    }
     if (!QSslSocket::supportsSsl()) {
         qCritical() << "OpenSSL not supported";
         emit NoSslSupport();
@@ -470,6 +531,10 @@ void TarnwickLinkClient::connectDataSockets(LinkMessage* message)
 
 void TarnwickLinkClient::runWorker()
 {
+    // Called with the worker mutex held. Once the workers were stopped for
+    // good, the cloud may still ask for data connections: none is started.
+    if (m_shuttingDown)
+        return;
     TarnwickFileWorker* worker = new TarnwickFileWorker(m_host, nullptr);
     worker->setActivityJournal(m_activityJournal);
     connect(worker, &TarnwickFileWorker::linkConnected, this, &TarnwickLinkClient::workerConnected,
@@ -655,12 +720,20 @@ void TarnwickLinkClient::ResetDeviceId()
 
 bool TarnwickLinkClient::authRequested(QString userName, QString password)
 {
-    return m_provisioner->signIn(userName, password);
+    if (m_provisioner->signIn(userName, password) == DeviceProvisioner::SignInStart::Busy) {
+        emit PrivateKeyStatus(tr("A sign-in is under way"));
+        return false;
+    }
+    return true;
 }
 
 bool TarnwickLinkClient::createAccountRequested(QString server, QString userName, QString password, QByteArray postData)
 {
-    return m_provisioner->createAccount(server, userName, password, postData);
+    if (!m_provisioner->createAccount(server, userName, password, postData)) {
+        emit PrivateKeyStatus(tr("A sign-in is under way"));
+        return false;
+    }
+    return true;
 }
 
 bool TarnwickLinkClient::setupSSL()

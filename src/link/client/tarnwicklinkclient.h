@@ -37,7 +37,11 @@ class TarnwickFileWorker;
  * interface belong to its DeviceProvisioner: sign-in (authRequested), device
  * id and key, RSA key, the cloud's CA and the signed device certificate, all
  * kept in the profile directory (created 0700, the secret files 0600); this
- * class forwards the provisioner's reports as its own signals. setupSSL()
+ * class forwards the provisioner's reports as its own signals. One sign-in
+ * runs at a time; the link is dropped when it starts and not connected
+ * until it ends, then with the new identity, or with the old one when it
+ * failed. setCloudHost() makes the user's chosen server the cloud for the
+ * link and for REST. setupSSL()
  * loads the identity into sslConfiguration before every connection. The
  * cloud is verified against its CA and its host name unless
  * Network/TreatSslErrorsAsWarnings says to accept it with a warning; REST is
@@ -67,11 +71,21 @@ public:
 
     /** Reads the settings of @p settings (the system configuration), creates the profile directory and loads the device id. */
     TarnwickLinkClient(QSettings* settings, HostResource* host, QObject* parent = nullptr);
-    /** Stops every worker and waits for its thread to end. */
+    /** Stops every worker and waits for its thread to end, as stopWorkers() does. */
     ~TarnwickLinkClient() override;
 
     /** Data connections opened from now on record into @p journal, which must outlive them. */
     void setActivityJournal(ActivityJournal* journal) { m_activityJournal = journal; }
+    /** How long stopWorkers() waits by default, and destruction at most. */
+    static constexpr int DefaultWorkerStopTimeoutMs = 3000;
+    /**
+     * Ends every file worker and waits up to @p timeoutMs for their threads.
+     * False when a thread is still running then (its worker stuck in the
+     * kernel: a named pipe, a dead network mount): it is left to itself,
+     * still using the host's resources, so the process should end without
+     * tearing them down. No worker is started afterwards.
+     */
+    bool stopWorkers(int timeoutMs = DefaultWorkerStopTimeoutMs);
 
     // --- intervals; defaults for production, shorter ones for tests -----------------
     /** Interval of the command socket's ping timer (10000 ms). */
@@ -118,6 +132,10 @@ signals:
     void SslOK(QString commonName, QString givenName, QString certhash, QString validFrom, QString validTo);
     void NoSslSupport();
     void accountCreated(QString commonName, QString givenName);
+    /** A sign-in or account creation started; the link stays down until it has finished. */
+    void signInStarted();
+    /** The sign-in that started has ended; @p succeeded when its new identity is in place. */
+    void signInFinished(bool succeeded);
 
 public slots:
     void ConnectToCloud();
@@ -133,11 +151,22 @@ public slots:
     void onSslError(QList<QSslError> errors);
     void onConnectionError(QAbstractSocket::SocketError socketError);
     void collectionChanged(QString collectionPath, QString localPath);
+    /**
+     * Starts a sign-in with the credentials (the outcome follows as
+     * signInFinished() when one starts). False, with the status "A sign-in
+     * is under way", while another sign-in runs; true at once, asking
+     * nothing, when the identity of these credentials is complete.
+     */
     bool authRequested(QString userName, QString password);
     bool keyAuthRequested(QString key);
+    /** Starts creating an account on @p server, then provisions there; false while a sign-in runs. */
     bool createAccountRequested(QString server, QString userName, QString password, QByteArray postData);
+    /** The cloud host for the link and for REST from the next connection on; an empty @p host changes nothing. */
+    void setCloudHost(const QString& host);
 
 private slots:
+    void provisioningStarted();
+    void provisioningFinished(bool succeeded);
     void timeToPing();
     void messageRecieved(LinkSocket* serverSocket, LinkMessage* message);
     void workerConnected();
@@ -179,6 +208,9 @@ private:
     // Threads of live workers, so that the destructor can wait for them.
     QHash<TarnwickFileWorker*, QThread*> m_workerThreads;
     bool m_shuttingDown = false;
+    // Threads that did not end in time; never deleted, since deleting a
+    // running thread aborts the process.
+    QList<QThread*> m_abandonedThreads;
     // Set when the cloud's certificate failed verification on this attempt:
     // the handshake failure that follows says nothing about the device's own identity.
     bool m_peerRejected = false;
