@@ -17,7 +17,7 @@ set(TWK_LAYERS
   "cloud link client: cloudlink"
   "file service: fileservice"
   "resources: resources"
-  "bottom: previews store logging link"
+  "bottom: previews store logging link activity"
   "config: config")
 
 function(_twk_layer_of library out_index out_name)

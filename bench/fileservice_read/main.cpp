@@ -4,6 +4,8 @@
 //   worker, 1 connection   FileOpen, FileRead of 512 KiB until the end, FileClose
 //   worker, 4 connections  the same on four data connections at once, each
 //                          reading a quarter of the file (aggregate rate)
+//   ... with journal       the same two with the activity journal recording
+//                          every request, as the node runs them
 //   TLS stream             `openssl s_server -WWW` read by `curl -k`: the
 //                          ceiling of one TLS stream on this machine
 //   sftp                   OpenSSH's sftp with -c aes128-gcm@openssh.com
@@ -16,9 +18,11 @@
 // median of its rounds. The file lives in a temporary folder that is removed
 // at the end.
 //
-// Usage: bench_fileservice_read [rounds=3] [size in MiB=1024] [only=worker1|worker4|stream|sftp]
-// (one candidate alone, for profiling)
+// Usage: bench_fileservice_read [rounds=3] [size in MiB=1024]
+//                               [only=worker1,worker1j,worker4,worker4j,stream,sftp]
+// (some candidates alone, comma-separated, for profiling)
 
+#include "activityjournal.h"
 #include "cloudendpoint.h"
 #include "hostresource.h"
 #include "linkmessage.h"
@@ -381,8 +385,12 @@ private:
 
 // --- the candidates --------------------------------------------------------------
 
-/** MB/s (10^6 bytes per second) of reading the file through @p connections workers. */
-double workerRun(HostResource* host, CloudServer* server, int connections, qint64 fileSize)
+/**
+ * MB/s (10^6 bytes per second) of reading the file through @p connections
+ * workers, recording into @p journal when there is one.
+ */
+double workerRun(HostResource* host, CloudServer* server, int connections, qint64 fileSize,
+                 ActivityJournal* journal = nullptr)
 {
     server->expect(connections);
     struct Running
@@ -398,6 +406,8 @@ double workerRun(HostResource* host, CloudServer* server, int connections, qint6
     for (int i = 0; i < connections; ++i) {
         auto r = std::make_unique<Running>();
         r->worker = new TarnwickFileWorker(host);
+        if (journal)
+            r->worker->setActivityJournal(journal);
         Running* raw = r.get();
         QObject::connect(r->worker, &TarnwickFileWorker::linkDisconnected, r->worker, [raw] {
             std::lock_guard<std::mutex> lock(raw->mutex);
@@ -576,7 +586,10 @@ int benchmark(int argc, char** argv)
     const qint64 sizeMiB = argc > 2 ? qMax(4, atoi(argv[2])) : 1024;
     const qint64 fileSize = sizeMiB * 1024 * 1024;
     const QString only = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
-    auto wanted = [&only](const char* name) { return only.isEmpty() || only == QLatin1String(name); };
+    const QStringList onlyNames = only.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    auto wanted = [&onlyNames](const char* name) {
+        return onlyNames.isEmpty() || onlyNames.contains(QLatin1String(name));
+    };
     // Silence the workers' per-request debug lines; warnings still show.
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
 
@@ -630,30 +643,39 @@ int benchmark(int argc, char** argv)
     // Bring the file into the page cache once, so no candidate pays for the disk.
     run("cat", {data + "/" + fileName}, WaitMs);
 
-    std::vector<double> one, four, stream, sftp;
+    ActivityJournal journal;
+    std::vector<double> one, four, oneJournal, fourJournal, stream, sftp;
     for (int round = 0; round < rounds; ++round) {
         one.push_back(wanted("worker1") ? workerRun(&host, &server, 1, fileSize) : 0.0);
+        oneJournal.push_back(wanted("worker1j") ? workerRun(&host, &server, 1, fileSize, &journal) : 0.0);
         four.push_back(wanted("worker4") ? workerRun(&host, &server, 4, fileSize) : 0.0);
+        fourJournal.push_back(wanted("worker4j") ? workerRun(&host, &server, 4, fileSize, &journal) : 0.0);
         stream.push_back(wanted("stream") ? tlsStreamRun(data, dir, fileName, fileSize) : 0.0);
         sftp.push_back(wanted("sftp") ? sshd.get(data + "/" + fileName, fileSize) : 0.0);
-        std::printf(
-            "round %d: worker 1 conn %.0f MB/s, worker 4 conn %.0f MB/s, TLS stream %.0f MB/s, sftp %.0f MB/s\n",
-            round + 1, one.back(), four.back(), stream.back(), sftp.back());
+        std::printf("round %d: worker 1 conn %.0f MB/s (journal %.0f), worker 4 conn %.0f MB/s (journal %.0f), "
+                    "TLS stream %.0f MB/s, sftp %.0f MB/s\n",
+                    round + 1, one.back(), oneJournal.back(), four.back(), fourJournal.back(), stream.back(),
+                    sftp.back());
         std::fflush(stdout);
     }
 
     const double m1 = medianOf(one), m4 = medianOf(four), ms = medianOf(stream), mf = medianOf(sftp);
+    const double m1j = medianOf(oneJournal), m4j = medianOf(fourJournal);
     std::printf(
         "\nReading %lld MiB over TLS on loopback, FileRead of %lld KiB, median of %d rounds (MB = 10^6 bytes)\n",
         sizeMiB, ChunkSize / 1024, rounds);
     std::printf("  %-40s %8.0f MB/s   (%s)\n", "worker, 1 connection", m1, qPrintable(g_cipher));
+    std::printf("  %-40s %8.0f MB/s\n", "worker, 1 connection, journal on", m1j);
     std::printf("  %-40s %8.0f MB/s\n", "worker, 4 connections (aggregate)", m4);
+    std::printf("  %-40s %8.0f MB/s\n", "worker, 4 connections, journal on", m4j);
     std::printf("  %-40s %8.0f MB/s\n", "TLS stream: openssl s_server + curl -k", ms);
     std::printf("  %-40s %8.0f MB/s\n", "sftp -c aes128-gcm@openssh.com", mf);
     std::printf("Ratios:\n");
     std::printf("  1 connection / sftp         %5.2fx   (goal >= 1.0x)\n", m1 / mf);
     std::printf("  1 connection / TLS stream   %5.2fx   (goal >= 0.9x)\n", m1 / ms);
     std::printf("  4 connections / 1           %5.2fx   (goal >= 1.6x)\n", m4 / m1);
+    std::printf("  journal on / off, 1 conn    %5.2fx   (goal >= 0.98x)\n", m1j / m1);
+    std::printf("  journal on / off, 4 conn    %5.2fx   (goal >= 0.98x)\n", m4j / m4);
     return 0;
 }
 

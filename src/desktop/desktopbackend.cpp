@@ -1,5 +1,8 @@
 #include "desktopbackend.h"
 
+#include "activityjournal.h"
+#include "activitypane.h"
+#include "activityreport.h"
 #include "filsystemlinksmodel.h"
 #include "folderchooser.h"
 #include "settingskeys.h"
@@ -26,6 +29,7 @@
 #include <QPropertyAnimation>
 #include <QScreen>
 #include <QStatusTipEvent>
+#include <QStyle>
 #include <QTextCodec>
 #include <QTextStream>
 
@@ -110,6 +114,7 @@ DesktopBackend::DesktopBackend(QWidget* parent)
     connect(m_ui->actionOpenCloud, &QAction::triggered, this, &DesktopBackend::showCloud);
     connect(m_ui->actionOpenFileManager, &QAction::triggered, this, &DesktopBackend::openFileManagerAction);
     connect(m_ui->actionQuit, &QAction::triggered, this, &DesktopBackend::quit);
+    connect(m_ui->actionActivity, &QAction::triggered, this, &DesktopBackend::showActivity);
     connect(m_ui->filesView, &QWidget::customContextMenuRequested, this, &DesktopBackend::beforePopup);
     connect(m_ui->settingsButton, &QToolButton::clicked, this, &DesktopBackend::settingsClicked);
     connect(m_settingsUi->advancedButton, &QPushButton::clicked, this, &DesktopBackend::advancedClick);
@@ -137,12 +142,20 @@ DesktopBackend::DesktopBackend(QWidget* parent)
     m_contextMenu->addSeparator();
     m_contextMenu->addAction(m_ui->actionQuit);
     addActions({m_ui->actionAddShare, m_ui->actionRemoveShare, m_ui->actionOpenFileManager, m_ui->actionOpenCloud,
-                m_ui->actionQuit});
+                m_ui->actionActivity, m_ui->actionQuit});
 
     m_ui->addButton->setDefaultAction(m_ui->actionAddShare);
     m_ui->actionAddShare->setIcon(QIcon(QStringLiteral(":/resource/add-icon.png")));
     m_ui->cloudButton->setDefaultAction(m_ui->actionOpenCloud);
     m_ui->actionOpenCloud->setIcon(QIcon(kIconOnline));
+    m_ui->activityButton->setDefaultAction(m_ui->actionActivity);
+    m_ui->actionActivity->setIcon(
+        QIcon::fromTheme(QStringLiteral("view-history"), style()->standardIcon(QStyle::SP_FileDialogDetailedView)));
+    m_ui->actionActivity->setStatusTip(tr("What the cloud did in your shares"));
+    // Only a node that records what the cloud does has anything to show.
+    m_ui->actionActivity->setVisible(false);
+    m_ui->activityButton->hide();
+    m_ui->rateLabel->hide();
 
     applyStyleSheet();
 
@@ -193,6 +206,7 @@ DesktopBackend::~DesktopBackend()
     // The tray icon and menus are children; stop the timers before they go.
     m_animationTimer.stop();
     m_trayRetryTimer.stop();
+    m_rateTimer.stop();
 }
 
 void DesktopBackend::createTrayIcon()
@@ -505,10 +519,59 @@ void DesktopBackend::stateChanged(Tarnwick::ConnectionState status, const QStrin
         m_animationTimer.start();
         break;
     }
-    const QString tip = tr("%1: %2").arg(QStringLiteral("Tarnwick"), statusMessage);
-    m_trayIcon->setToolTip(tip);
-    m_trayStatusAction->setText(tip);
+    updateTrayTip();
     updateButtons();
+}
+
+void DesktopBackend::updateTrayTip()
+{
+    const QString tip = tr("%1: %2").arg(QStringLiteral("Tarnwick"), m_statusMessage);
+    m_trayStatusAction->setText(tip);
+    m_trayIcon->setToolTip(m_rateText.isEmpty() ? tip : tip + QLatin1Char('\n') + m_rateText);
+}
+
+void DesktopBackend::setActivityJournal(const ActivityJournal* journal)
+{
+    if (m_activity || !journal)
+        return;
+    m_activity = journal;
+    m_activityPane = new ActivityPane(journal, this);
+    m_ui->actionActivity->setVisible(true);
+    m_ui->activityButton->show();
+    m_rateTimer.setInterval(RateIntervalMs);
+    connect(&m_rateTimer, &QTimer::timeout, this, &DesktopBackend::updateRate);
+    m_rateTimer.start();
+    updateRate();
+}
+
+void DesktopBackend::showActivity()
+{
+    if (!m_activityPane)
+        return;
+    m_activityPane->show();
+    m_activityPane->raise();
+    m_activityPane->activateWindow();
+}
+
+QString DesktopBackend::rateText() const
+{
+    return m_rateText;
+}
+
+void DesktopBackend::updateRate()
+{
+    if (!m_activity)
+        return;
+    const ActivityTotals totals = m_activity->totals();
+    const QString text = totals.rate > 0 || totals.underWay > 0
+                           ? tr("Transfers: %1").arg(ActivityReport::rateText(totals.rate))
+                           : QString();
+    if (text == m_rateText)
+        return;
+    m_rateText = text;
+    m_ui->rateLabel->setText(text);
+    m_ui->rateLabel->setVisible(!text.isEmpty());
+    updateTrayTip();
 }
 
 void DesktopBackend::animateIcon()

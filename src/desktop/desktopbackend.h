@@ -16,6 +16,8 @@
 #include <functional>
 #include <memory>
 
+class ActivityJournal;
+class ActivityPane;
 class FilSystemLinksModel;
 class QAction;
 class QGraphicsOpacityEffect;
@@ -70,6 +72,19 @@ public:
     void setTrayProbe(TrayProbe probe);
     /** How long showTrayIcon() waits before asking again while there is no tray. */
     void setTrayRetryInterval(int ms);
+
+    /** How often the status bar and the tray follow the current transfer rate. */
+    static constexpr int RateIntervalMs = 1000;
+    /**
+     * Shows what the cloud does from @p journal (which must outlive the
+     * window): the "Activity" action opens the pane that lists it, and the
+     * status bar and tray tool tip show the total rate while anything moves.
+     */
+    void setActivityJournal(const ActivityJournal* journal);
+    /** The activity pane; null until a journal was set. */
+    ActivityPane* activityPane() const { return m_activityPane; }
+    /** The rate in the status bar; empty while nothing moves. */
+    QString rateText() const;
 
     /**
      * For a start in the tray: the window stays hidden until the user opens
@@ -132,6 +147,10 @@ public slots:
     void settingsLoaded(const TarnwickSettings& settings);
     void writeSettings(const TarnwickSettings& settings);
     void showTrayIcon();
+    /** Shows, raises and activates the activity pane. */
+    void showActivity();
+    /** Reads the current rate from the journal into the status bar and the tray tool tip. */
+    void updateRate();
 
     void addShareAction();
     void removeShareAction();
@@ -169,6 +188,8 @@ private:
     QString cloudHome() const;
     int currentRow() const;
     void animatePane(const QRect& to, qreal fromOpacity, qreal toOpacity, int durationMs);
+    /** "Tarnwick: <status message>", and the rate while anything moves. */
+    void updateTrayTip();
 
     std::unique_ptr<Ui::ManagerDialog> m_ui;
     std::unique_ptr<Ui::SettingsWidget> m_settingsUi;
@@ -216,4 +237,9 @@ private:
     QString m_trayIconPath;
     UrlOpener m_urlOpener;
     TrayProbe m_trayProbe;
+
+    const ActivityJournal* m_activity = nullptr;
+    ActivityPane* m_activityPane = nullptr;
+    QTimer m_rateTimer;
+    QString m_rateText;
 };

@@ -93,6 +93,7 @@ TarnwickFileWorker::TarnwickFileWorker(HostResource* host, QObject*)
     : QObject(nullptr)
     , m_host(host)
     , m_closeTimer(new QTimer(this))
+    , m_activity(host)
 {
     m_closeTimer->setSingleShot(true);
     connect(m_closeTimer, &QTimer::timeout, this, [this] {
@@ -225,6 +226,7 @@ void TarnwickFileWorker::release(CloudResource* resource)
 
 void TarnwickFileWorker::releaseAllHandles()
 {
+    m_activity.connectionClosed();
     const QList<CloudResource*> resources = m_openResources.values();
     m_openResources.clear();
     for (CloudResource* resource : resources)
@@ -241,7 +243,9 @@ void TarnwickFileWorker::messageRecieved(LinkSocket* serverSocket, LinkMessage* 
     // nobody to answer; carrying them out would change files unseen.
     if (serverSocket && serverSocket->state() == QAbstractSocket::ConnectedState) {
         try {
+            m_activity.requestStarted();
             handle(serverSocket, *message);
+            m_activity.requestHandled(*message);
         } catch (...) {
             logLine(QtCriticalMsg, QStringLiteral("Critical error during handling message with type ")
                                        + message->messageTypeString() + QStringLiteral(" from ")
@@ -333,6 +337,9 @@ bool TarnwickFileWorker::sendError(LinkSocket* socket, const LinkMessage& reques
 
 bool TarnwickFileWorker::writeReply(LinkSocket* socket, const LinkMessage& reply)
 {
+    const QByteArray payload = reply.getPayLoad();
+    // Recorded even when the reply can't go out: the request was carried out.
+    m_activity.replyWritten(reply, payload.size());
     if (!socket || socket->state() != QAbstractSocket::ConnectedState)
         return false;
     // The bytes on the wire are those of the socket's own writeMessage(); the
@@ -352,7 +359,6 @@ bool TarnwickFileWorker::writeReply(LinkSocket* socket, const LinkMessage& reply
         stream.setVersion(LinkWire::StreamVersion);
         LinkWire::writeTail(stream, reply);
     }
-    const QByteArray payload = reply.getPayLoad();
     bool written = socket->write(LinkWire::header(reply.getMessageType(), reply.getResultCode(), payload, tail.size()))
                 != -1;
     for (qint64 offset = 0; written && offset < payload.size(); offset += ReplySliceSize) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "activityrecorder.h"
 #include "linkmessage.h"
 
 #include <QHash>
@@ -87,6 +88,12 @@ public:
     /** How long a reply may make no progress; DefaultReplyTimeoutMs unless changed. Set before the thread starts. */
     int replyTimeout() const { return m_replyTimeoutMs; }
     void setReplyTimeout(int msec);
+
+    /**
+     * Records what the cloud does through this connection in @p journal,
+     * which must outlive the worker. Set before the thread starts.
+     */
+    void setActivityJournal(ActivityJournal* journal) { m_activity.setJournal(journal); }
 
     /** Handles open on this connection. Read it from the worker's thread, or once the thread has ended. */
     int openHandleCount() const { return m_openResources.size(); }
@@ -184,4 +191,5 @@ private:
     int m_replyTimeoutMs = DefaultReplyTimeoutMs;
     bool m_stopped = false;
     bool m_finished = false;
+    ActivityRecorder m_activity;
 };

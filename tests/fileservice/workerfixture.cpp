@@ -54,6 +54,8 @@ RunningWorker* WorkerFixture::start(int replyTimeoutMs, bool waitConnected)
     const int before = m_peer.encryptedCount();
     auto* worker = new TarnwickFileWorker(m_host.get());
     worker->setReplyTimeout(replyTimeoutMs);
+    if (m_journal)
+        worker->setActivityJournal(m_journal);
     r->worker = worker;
     QObject::connect(worker, &TarnwickFileWorker::linkConnected, [r] { ++r->connectedSignals; });
     QObject::connect(worker, &TarnwickFileWorker::linkError, [r] { ++r->errorSignals; });

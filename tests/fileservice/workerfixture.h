@@ -73,6 +73,8 @@ public:
      * connection is up on both sides. Null when it did not come up.
      */
     RunningWorker* start(int replyTimeoutMs = TarnwickFileWorker::DefaultReplyTimeoutMs, bool waitConnected = true);
+    /** Workers started from now on record into @p journal (which must outlive them); null for none. */
+    void setActivityJournal(ActivityJournal* journal) { m_journal = journal; }
     /** Asks @p running to stop from the test's thread (as the link client does), unless it is already gone. */
     void stop(RunningWorker* running);
     /** Waits until @p running's thread has finished (the worker is deleted by then). */
@@ -93,6 +95,7 @@ private:
     TestSupport::FileTree m_photos;
     TestSupport::FileTree m_outside;
     std::unique_ptr<HostResource> m_host;
+    ActivityJournal* m_journal = nullptr;
     std::mutex m_mutex;
     std::vector<std::unique_ptr<RunningWorker>> m_workers;
 };

@@ -1,11 +1,15 @@
 // Renders the manager window in its three typical views into PNG files:
-// the list of shares, the sign-in pane and the advanced pane. Runs against
-// a throw-away home folder, so the user's own settings stay untouched.
+// the list of shares, the sign-in pane and the advanced pane; then the
+// activity pane with a made-up afternoon of the cloud's requests. Runs
+// against a throw-away home folder, so the user's own settings stay untouched.
 
+#include "activityjournal.h"
+#include "activitypane.h"
 #include "desktopbackend.h"
 #include "filsystemlinksmodel.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFont>
@@ -14,6 +18,7 @@
 #include <QPixmap>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <QTreeView>
 
 namespace {
 
@@ -29,6 +34,46 @@ bool shoot(QWidget& window, const QString& path)
 {
     settle(600);
     return window.grab().save(path, "PNG");
+}
+
+// What the cloud might have done in a few minutes, ending with an upload and
+// a download still under way. The clock is the journal's own, so the picture
+// is the same on every run.
+void fillJournal(ActivityJournal& journal, qint64& now)
+{
+    const auto at = [&now](int seconds) { now += qint64(seconds) * 1000; };
+    const auto read = [&](const QString& path, qint64 size, int seconds) {
+        const ActivityJournal::Handle h = journal.open(1, ActivityOperation::Read, path, size);
+        at(seconds);
+        journal.addBytes(h, size);
+        journal.close(h);
+    };
+    read(QStringLiteral("/Photos/2026/harbour.jpg"), 4'718'592, 2);
+    read(QStringLiteral("/Photos/2026/lighthouse.jpg"), 3'932'160, 1);
+    journal.record(1, ActivityOperation::Create, QStringLiteral("/Documents/Taxes 2026"), QString(), QString());
+    at(4);
+    journal.record(2, ActivityOperation::Move, QStringLiteral("/Documents/receipt.pdf"),
+                   QStringLiteral("/Documents/Taxes 2026/receipt.pdf"), QString());
+    at(3);
+    journal.record(2, ActivityOperation::Publish, QStringLiteral("/Photos/2026/harbour.jpg"), QString(), QString());
+    at(7);
+    journal.record(1, ActivityOperation::Remove, QStringLiteral("/Music/old playlist.m3u"), QString(),
+                   QStringLiteral("Unable to delete: /alice-desktop/Music/old playlist.m3u"));
+    at(5);
+    read(QStringLiteral("/Music/Nocturnes/01 Nocturne in E-flat.flac"), 28'311'552, 3);
+    journal.record(2, ActivityOperation::Rename, QStringLiteral("/Documents/notes.txt"),
+                   QStringLiteral("/Documents/meeting notes.txt"), QString());
+    at(6);
+    const ActivityJournal::Handle upload = journal.open(
+        2, ActivityOperation::Write, QStringLiteral("/Photos/2026/video/boat trip.mp4"), 734'003'200);
+    const ActivityJournal::Handle download = journal.open(
+        1, ActivityOperation::Read, QStringLiteral("/Music/Nocturnes/02 Nocturne in B.flac"), 31'457'280);
+    for (int step = 0; step < 20; ++step) {
+        now += 500;
+        journal.addBytes(upload, 21'000'000);
+        if (step >= 12)
+            journal.addBytes(download, 2'400'000);
+    }
 }
 
 } // namespace
@@ -87,5 +132,18 @@ int main(int argc, char* argv[])
 
     window.switchAdvancedView();
     ok = shoot(window, out.filePath(QStringLiteral("window-advanced.png"))) && ok;
+
+    qint64 now = QDateTime(QDate(2026, 12, 12), QTime(14, 2, 10)).toMSecsSinceEpoch();
+    ActivityJournal journal;
+    journal.setClock([&now] { return now; });
+    fillJournal(journal, now);
+    window.setActivityJournal(&journal);
+    window.showActivity();
+    ActivityPane* pane = window.activityPane();
+    pane->resize(1000, 400);
+    // No focus frame around the first cell in the picture.
+    pane->view()->clearFocus();
+    pane->setFocus();
+    ok = shoot(*pane, out.filePath(QStringLiteral("activity.png"))) && ok;
     return ok ? 0 : 1;
 }

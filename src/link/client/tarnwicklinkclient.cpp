@@ -562,6 +562,7 @@ void TarnwickLinkClient::runWorkerLocked()
     if (m_shuttingDown)
         return;
     TarnwickFileWorker* worker = new TarnwickFileWorker(m_host, nullptr);
+    worker->setActivityJournal(m_activityJournal);
     const quint64 token = m_roster.add(worker);
     // The worker's reports carry its token: by the time a queued report is
     // delivered here the worker may be gone on its own thread, so neither the

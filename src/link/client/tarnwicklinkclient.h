@@ -20,6 +20,7 @@
 
 #include <functional>
 
+class ActivityJournal;
 class HostResource;
 class QSettings;
 class QThread;
@@ -76,6 +77,8 @@ public:
     /** Stops every worker and waits for its thread to end, as stopWorkers() does. */
     ~TarnwickLinkClient() override;
 
+    /** Data connections opened from now on record into @p journal, which must outlive them. */
+    void setActivityJournal(ActivityJournal* journal) { m_activityJournal = journal; }
     /** How long stopWorkers() waits by default, and destruction at most. */
     static constexpr int DefaultWorkerStopTimeoutMs = 3000;
     /**
@@ -216,6 +219,7 @@ private:
     QSettings* m_settings = nullptr;
     QMutex m_sharesMutex;
     HostResource* m_host = nullptr;
+    ActivityJournal* m_activityJournal = nullptr;
     QPointer<LinkSocket> m_commandSocket;
     QString m_profilePath;
     QString m_certHash;

@@ -26,6 +26,8 @@ TarnwickDesktopNode::TarnwickDesktopNode(const QString& configPath, QObject* par
         });
         b->setTrayProbe([] { return false; });
     }
+    linkClient.setActivityJournal(&activity);
+    b->setActivityJournal(&activity);
     c->setTreatSslErrorsAsWarnings(
         SettingsKeys::value(systemConfig, SettingsKeys::System::NetworkTreatSslErrorsAsWarnings).toBool());
 

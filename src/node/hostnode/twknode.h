@@ -1,5 +1,6 @@
 #pragma once
 
+#include "activityjournal.h"
 #include "connectionstate.h"
 #include "hostresource.h"
 
@@ -38,6 +39,8 @@ public:
     QSettings* systemConfigStore() { return &systemConfig; }
     QSettings* userSettingsStore() { return &userSettings; }
     HostResource* host() { return &hostResource; }
+    /** What the cloud did through the data connections; the derived node hands it to the link client. */
+    ActivityJournal* activityJournal() { return &activity; }
 
 signals:
     void addShare(QString share);
@@ -66,4 +69,5 @@ protected:
     QSettings systemConfig;
     QSettings userSettings;
     HostResource hostResource;
+    ActivityJournal activity;
 };

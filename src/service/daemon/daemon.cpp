@@ -114,6 +114,10 @@ void Daemon::addOptions(QCommandLineParser& parser)
     parser.addOption(QCommandLineOption({QStringLiteral("u"), QStringLiteral("url")},
                                         text("Parse command from url scheme."), text("url")));
     parser.addOption(QCommandLineOption({QStringLiteral("q"), QStringLiteral("quit")}, text("Quit.")));
+    // Takes its count as an optional positional argument ("--activity 50"):
+    // the parser knows no options whose value may be left out.
+    parser.addOption(QCommandLineOption(QStringList{QStringLiteral("activity")},
+                                        text("Print the last N (default 20) things the cloud did, then the totals.")));
 }
 
 void Daemon::start()
@@ -154,6 +158,12 @@ void Daemon::start()
     }
     if (parser.isSet(option("quit"))) {
         qDebug() << "Quit requested";
+        finish(0);
+        return;
+    }
+    if (parser.isSet(option("activity"))) {
+        // A service started only to be asked would have nothing to tell.
+        printError(QCoreApplication::translate("main", "No Tarnwick service is running."));
         finish(0);
         return;
     }
@@ -259,6 +269,26 @@ void Daemon::runController(IPCClient& client, const QCommandLineParser& parser)
         const QStringList parts = answer.text().split(QLatin1Char(';'), Qt::KeepEmptyParts);
         for (const QString& part : parts)
             printOut(part);
+    } else if (parser.isSet(option("activity"))) {
+        const QString count = parser.positionalArguments().value(0);
+        bool ok = false;
+        if (!count.isEmpty() && (count.toInt(&ok) < 0 || !ok)) {
+            printError(
+                QCoreApplication::translate("main", "--activity takes a number of entries, not \"%1\".").arg(count));
+            return;
+        }
+        const ServiceResponse answer = client.service(ServiceRequest(ServiceRequest::GetActivity, count.toUtf8()),
+                                                      IPCClient::kResponseTimeoutMs, &ok);
+        if (!ok) {
+            printNoAnswer(socketName, IPCClient::kResponseTimeoutMs);
+            return;
+        }
+        if (answer.type != ServiceResponse::Activity) {
+            printError(QCoreApplication::translate("main", "The Tarnwick service at %1 did not tell its activity: %2")
+                           .arg(socketName, answer.text()));
+            return;
+        }
+        printOut(answer.text(), false);
     }
     // --tray while a service runs: nothing to send.
 }
@@ -343,6 +373,7 @@ void Daemon::wireNode()
     connect(m_server, &IPCServer::resetLink, m_node, &TarnwickNode::resetLink);
     connect(m_node, &TarnwickNode::stateChanged, m_server, &IPCServer::stateChanged);
     connect(m_node, &TarnwickNode::certLoaded, m_server, &IPCServer::certLoaded);
+    m_server->setActivityJournal(m_node->activityJournal());
     // A sign-in from the command line is carried out by the node, and the
     // controller that asked is answered once it has come to an end.
     connect(m_server, &IPCServer::authRequest, m_node, &TarnwickNode::authRequest);

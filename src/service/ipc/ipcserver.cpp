@@ -1,5 +1,6 @@
 #include "ipcserver.h"
 
+#include "activityreport.h"
 #include "ipcframe.h"
 #include "ipcsocketname.h"
 
@@ -367,6 +368,9 @@ void IPCServer::handleRequest(QLocalSocket* socket, const ServiceRequest& reques
         emit disconnectClient();
         emit quit();
         break;
+    case ServiceRequest::GetActivity:
+        sendActivity(socket, request);
+        break;
     default:
         break;
     }
@@ -398,6 +402,27 @@ void IPCServer::sendResponse(QLocalSocket* socket, const ServiceResponse& respon
 void IPCServer::sendStatus(QLocalSocket* socket)
 {
     sendResponse(socket, ServiceResponse(static_cast<qint32>(state()), statusBlock()));
+}
+
+void IPCServer::sendActivity(QLocalSocket* socket, const ServiceRequest& request)
+{
+    // Every local user reaches the root service, but the paths in its
+    // shares are not theirs to see: the same peers that may change the
+    // service may read what the cloud did to it.
+    if (!peerMayChangeService(socket)) {
+        qWarning().noquote() << QStringLiteral("Refused the activity to uid %1: only uid %2 or root may see it")
+                                    .arg(m_peerUids.value(socket, -1))
+                                    .arg(::geteuid());
+        sendResponse(socket, ServiceResponse(ServiceResponse::Refused, tr("Permission denied").toUtf8()));
+        return;
+    }
+    bool ok = false;
+    int count = request.text().trimmed().toInt(&ok);
+    if (!ok || count < 0)
+        count = ActivityReport::DefaultCount;
+    const QString text = m_activity ? ActivityReport::text(*m_activity, count)
+                                    : ActivityReport::totalsLine(ActivityTotals()) + QLatin1Char('\n');
+    sendResponse(socket, ServiceResponse(ServiceResponse::Activity, text.toUtf8()));
 }
 
 void IPCServer::broadcastResponse(ServiceResponse response)

@@ -14,6 +14,7 @@
 #include <QString>
 #include <QTimer>
 
+class ActivityJournal;
 class QLocalSocket;
 
 /**
@@ -89,6 +90,14 @@ public:
     /** Sign-in requests still waiting for their answer. */
     int pendingLoginCount() const;
 
+    /**
+     * Answers GetActivity from @p journal (which must outlive the server);
+     * without one the answer holds only an empty totals line. The journal
+     * names paths in the shares, so only root and the service's own user get
+     * it; others are answered Refused.
+     */
+    void setActivityJournal(const ActivityJournal* journal) { m_activity = journal; }
+
 signals:
     void addShare(QString share);
     void removeShare(QString share);
@@ -129,6 +138,7 @@ private:
     void scheduleTurn(QLocalSocket* socket);
     void sendResponse(QLocalSocket* socket, const ServiceResponse& response);
     void sendStatus(QLocalSocket* socket);
+    void sendActivity(QLocalSocket* socket, const ServiceRequest& request);
     void handleRequest(QLocalSocket* socket, const ServiceRequest& request);
     bool peerMayChangeService(QLocalSocket* socket) const;
     void dropClient(QLocalSocket* socket);
@@ -159,4 +169,5 @@ private:
     bool m_signInUnderWay = false;
     QList<QPointer<QLocalSocket>> m_pendingLogins;
     QTimer m_loginTimer;
+    const ActivityJournal* m_activity = nullptr;
 };

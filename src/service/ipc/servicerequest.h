@@ -20,7 +20,8 @@ struct ServiceRequest
         LinkStorage = 7,
         ParseUrl = 8,     ///< data: URL text
         Authenticate = 9, ///< data: user ":" password; answered
-        Quit = 10
+        Quit = 10,
+        GetActivity = 11 ///< data: how many entries, as decimal text (empty: 20); answered with Activity
     };
 
     ServiceRequest() = default;

@@ -29,6 +29,10 @@ QString ServiceResponse::toString() const
         return QStringLiteral("Shares: ") + text();
     case ShowGUI:
         return QStringLiteral("ShowGUI");
+    case Activity:
+        return QStringLiteral("Activity: ") + text();
+    case Refused:
+        return QStringLiteral("Refused: ") + text();
     default:
         return QStringLiteral("Unknown: ") + QString::number(type) + QLatin1Char(' ') + text();
     }

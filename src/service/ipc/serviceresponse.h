@@ -22,7 +22,14 @@ enum class ServiceState : qint32 {
 struct ServiceResponse
 {
     /** Response types beyond the ServiceState values 0-4. */
-    enum Type : qint32 { ShareAdded = 5, ShareRemoved = 6, Shares = 7, ShowGUI = 8 };
+    enum Type : qint32 {
+        ShareAdded = 5,
+        ShareRemoved = 6,
+        Shares = 7,
+        ShowGUI = 8,
+        Activity = 9, ///< data: the journal's last entries, one per line, then the totals line (UTF-8)
+        Refused = 10  ///< data: why the service would not answer this peer
+    };
 
     ServiceResponse() = default;
     ServiceResponse(qint32 responseType, const QByteArray& responseData = QByteArray())

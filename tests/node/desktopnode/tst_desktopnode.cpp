@@ -3,6 +3,8 @@
 // where the wiring asks for it, and a sign-in from the command line is a
 // fresh sign-in of the controller.
 
+#include "activitymodel.h"
+#include "activitypane.h"
 #include "desktopnode.h"
 
 #include "filetree.h"
@@ -34,6 +36,7 @@ private slots:
     void authRequest_isFreshSignInWithTheseCredentials();
     void controllerState_isRelayedThroughNode();
     void offscreenPlatform_countsAsHeadless();
+    void activityJournal_reachesTheWindow();
     void shareDatabaseError_loggedOnce();
     void close_savesSettingsAndEndsWithoutWorkers();
 
@@ -197,6 +200,21 @@ void TestDesktopNode::controllerState_isRelayedThroughNode()
     QCOMPARE(relayed.last().at(1).toString(), client->statusMessage());
     QCOMPARE(node->window()->state(), client->state());
     QCOMPARE(node->window()->statusMessage(), client->statusMessage());
+}
+
+void TestDesktopNode::activityJournal_reachesTheWindow()
+{
+    auto node = makeNode();
+    ActivityJournal* journal = node->activityJournal();
+    QVERIFY(journal);
+    QVERIFY(node->window()->activityPane());
+    const ActivityJournal::Handle handle = journal->open(1, ActivityOperation::Read, "/Music/a.mp3", 100);
+    journal->addBytes(handle, 100);
+    node->window()->activityPane()->refresh();
+    QCOMPARE(node->window()->activityPane()->model()->rowCount(), 1);
+    node->window()->updateRate();
+    QVERIFY(!node->window()->rateText().isEmpty());
+    journal->close(handle);
 }
 
 void TestDesktopNode::offscreenPlatform_countsAsHeadless()

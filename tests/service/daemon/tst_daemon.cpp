@@ -161,6 +161,9 @@ private slots:
 
     void quit_endsServiceAndRemovesSocket();
     void quitWithoutService_exitsZeroAndStartsNothing();
+    void activity_printsEntriesThenTotals_data();
+    void activity_printsEntriesThenTotals();
+    void activityWithoutService_saysSoAndStartsNothing();
     void listenFailure_exits255WithTwoCriticalLines();
 
     void controller_refusesSocketOfAnotherUser();
@@ -274,6 +277,7 @@ void TestDaemon::help_listsOptionsInOrder()
         "  -t, --tray                 Show as tray icon.",
         "  -u, --url <url>            Parse command from url scheme.",
         "  -q, --quit                 Quit.",
+        "  --activity                 Print the last N (default 20) things the cloud",
     };
     const QList<QByteArray> lines = result.out.split('\n');
     int position = 0;
@@ -570,6 +574,51 @@ void TestDaemon::quitWithoutService_exitsZeroAndStartsNothing()
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System), QStringList());
 }
 
+void TestDaemon::activity_printsEntriesThenTotals_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QByteArray>("err");
+    QTest::addColumn<QByteArray>("serviceGets");
+    // The headless service of this test has no cloud: no entries, an empty totals line.
+    QTest::newRow("default count") << QStringList{"--activity"} << QByteArray("Totals: nothing yet; rate 0 B/s\n")
+                                   << QByteArray() << QByteArray("IPC request 11 (Unknown)\n");
+    QTest::newRow("with a count") << QStringList{"--activity", "5"} << QByteArray("Totals: nothing yet; rate 0 B/s\n")
+                                  << QByteArray() << QByteArray("IPC request 11 (Unknown)\n");
+    QTest::newRow("status first") << QStringList{"--activity", "--status"} << QByteArray() << QByteArray()
+                                  << QByteArray("IPC request 0 (GetStatus.)\n");
+    QTest::newRow("not a number") << QStringList{"--activity", "many"} << QByteArray()
+                                  << QByteArray("--activity takes a number of entries, not \"many\".") << QByteArray();
+}
+
+void TestDaemon::activity_printsEntriesThenTotals()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, out);
+    QFETCH(QByteArray, err);
+    QFETCH(QByteArray, serviceGets);
+    const ProcessResult result = controller(arguments);
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.out.startsWith(out), result.out.constData());
+    QVERIFY2(result.err.contains(err), result.err.constData());
+    QCOMPARE(ipcLines(logUntilBarrier(m_service, *m_runner, m_socketDir->userSocket(m_runner->uid()))), serviceGets);
+}
+
+void TestDaemon::activityWithoutService_saysSoAndStartsNothing()
+{
+    SocketDir dir;
+    ProcessRunner runner;
+    runner.setEnvironment("TARNWICK_SOCKET_DIR", dir.path());
+    const ProcessResult result = runner.run(m_tarnwick, {"--activity"}, QByteArray(), kRunTimeoutMs);
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.err.contains("No Tarnwick service is running."), result.err.constData());
+    QVERIFY(!result.err.contains(kStarted));
+    QCOMPARE(result.out, QByteArray());
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System), QStringList());
+}
+
 void TestDaemon::listenFailure_exits255WithTwoCriticalLines()
 {
     // A live socket of the service's name that the service may neither
@@ -733,6 +782,20 @@ void TestDaemon::rootService_refusesChangesFromOtherUsers_answersStatus()
                                                      kRunTimeoutMs);
     QVERIFY2(statusAgain.out.startsWith("response ") && statusAgain.out.endsWith(";User: ;DeviceId: ;Valid to: \n"),
              statusAgain.out.constData());
+
+    // What the cloud did to root's shares is root's to see.
+    const ProcessResult userActivity = userRunner.run(m_tarnwick, {"--activity"}, QByteArray(), kRunTimeoutMs);
+    QCOMPARE(userActivity.exitCode, 0);
+    QCOMPARE(userActivity.out, QByteArray());
+    QVERIFY2(userActivity.err.contains("did not tell its activity: Permission denied"), userActivity.err.constData());
+    const ProcessResult sentActivity = userRunner.run(peer, {"send", dir.rootSocket(), "11", "", "--wait"},
+                                                      QByteArray(), kRunTimeoutMs);
+    QCOMPARE(sentActivity.out, QByteArray("response 10 Permission denied\n"));
+    const ProcessResult rootActivity = rootRunner.run(m_tarnwick, {"--activity"}, QByteArray(), kRunTimeoutMs);
+    QCOMPARE(rootActivity.exitCode, 0);
+    QCOMPARE(rootActivity.out, QByteArray("Totals: nothing yet; rate 0 B/s\n"));
+    const QByteArray activityLog = logUntilBarrier(service, rootRunner, dir.rootSocket());
+    QVERIFY2(activityLog.contains("Refused the activity to uid " + uid), activityLog.constData());
 
     ownSocket.process->kill();
     TestSupport::waitForEnd(*ownSocket.process, ownSocket.log, kRunTimeoutMs);

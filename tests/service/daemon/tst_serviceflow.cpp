@@ -7,6 +7,7 @@
 #include "processrunner.h"
 #include "serviceprocess.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -65,6 +66,7 @@ private slots:
     void cloud_listsReadsWritesCopiesMovesRenamesRemoves();
     void publicLink_storedInShareDbAndListedUnderShared();
     void thumbnail_producedForPhoto();
+    void activity_listsWhatTheCloudDidWithoutContentsOrPassword();
     void status_showsConnectedUserDeviceAndValidity();
     void quit_afterLinkDown_savesSettingsAndSharesAndLeavesNothingBehind();
 
@@ -315,6 +317,51 @@ void TestServiceFlow::thumbnail_producedForPhoto()
     // The picture is the photo's colour, not a type icon.
     const QColor centre = image.pixelColor(image.width() / 2, image.height() / 2);
     QVERIFY2(qAbs(centre.blue() - 200) < 30 && qAbs(centre.red() - 30) < 30, qPrintable(centre.name()));
+}
+
+void TestServiceFlow::activity_listsWhatTheCloudDidWithoutContentsOrPassword()
+{
+    const ProcessResult activity = controller({"--activity", "100"});
+    QVERIFY(activity.finished);
+    QCOMPARE(activity.exitCode, 0);
+    const QString out = QString::fromUtf8(activity.out);
+    QStringList lines = out.split('\n', Qt::SkipEmptyParts);
+    QVERIFY2(lines.size() >= 2, activity.out.constData());
+    const QString totals = lines.takeLast();
+    QVERIFY2(totals.startsWith("Totals: ") && totals.contains("rate "), qPrintable(totals));
+
+    // Each line: date, time, operation, what, bytes, result; oldest first.
+    const QStringList expected{
+        "  read  /Pictures/hello.txt  13 bytes  OK",
+        "  write  /Pictures/new.bin  100000 bytes  OK",
+        "  copy  /Pictures/new.bin -> /Pictures/copy.bin  0 bytes  OK",
+        "  move  /Pictures/copy.bin -> /Pictures/sub/moved.bin  0 bytes  OK",
+        "  rename  /Pictures/new.bin -> /Pictures/renamed.bin  0 bytes  OK",
+        "  remove  /Pictures/renamed.bin  0 bytes  OK",
+        "  publish  /Pictures/hello.txt  0 bytes  OK",
+    };
+    int position = 0;
+    for (const QString& want : expected) {
+        int found = -1;
+        for (int i = position; i < lines.size() && found < 0; ++i) {
+            if (lines.at(i).endsWith(want))
+                found = i;
+        }
+        QVERIFY2(found >= 0, qPrintable(want + "\n--- in ---\n" + out));
+        QVERIFY(QDateTime::fromString(lines.at(found).left(19), "yyyy-MM-dd HH:mm:ss").isValid());
+        position = found + 1;
+    }
+    QVERIFY2(totals.contains("write 1 (100000 bytes)"), qPrintable(totals));
+    // Names and numbers only: no file contents, no password.
+    QVERIFY(!out.contains("hello, cloud"));
+    QVERIFY(!out.contains("www"));
+    QVERIFY(!out.contains("wonderland"));
+
+    const ProcessResult two = controller({"--activity", "2"});
+    QCOMPARE(two.exitCode, 0);
+    const QList<QByteArray> twoLines = two.out.split('\n');
+    QCOMPARE(twoLines.size(), 4); // two entries, the totals, the empty rest after the last newline
+    QVERIFY(twoLines.at(2).startsWith("Totals: "));
 }
 
 void TestServiceFlow::status_showsConnectedUserDeviceAndValidity()

@@ -252,6 +252,8 @@ void TestIpcRecords::responseText_data()
     QTest::newRow("share removed, empty") << 6 << QByteArray() << "ShareRemoved: ";
     QTest::newRow("shares") << 7 << QByteArray("f;g") << "Shares: f;g";
     QTest::newRow("show gui") << 8 << QByteArray("h") << "ShowGUI";
+    QTest::newRow("activity") << 9 << QByteArray("Totals: nothing yet") << "Activity: Totals: nothing yet";
+    QTest::newRow("refused") << 10 << QByteArray("Permission denied") << "Refused: Permission denied";
     QTest::newRow("unknown") << 42 << QByteArray("i") << "Unknown: 42 i";
 }
 

@@ -1,5 +1,6 @@
 // The IPC server and client over real local sockets in a temporary folder.
 
+#include "activityjournal.h"
 #include "connectionstate.h"
 #include "ipcclient.h"
 #include "ipcframe.h"
@@ -88,6 +89,8 @@ private slots:
     void status_ofFreshServer_isServiceStartedWithEmptyLabels();
     void status_carriesCertificateData();
     void setState_sameServiceStateKeepsFirstMessage();
+    void activity_answersLastEntriesThenTotals_data();
+    void activity_answersLastEntriesThenTotals();
     void serviceStateFor_mapsConnectionStates_data();
     void serviceStateFor_mapsConnectionStates();
     void stateChanged_crossesQueuedConnection();
@@ -345,6 +348,44 @@ void TestIpcServer::status_carriesCertificateData()
     QCOMPARE(response.type, 3);
     QCOMPARE(response.text(),
              QStringLiteral("Connected to cloud.example;User: alice;DeviceId: dev-42;Valid to: 2027-01-01"));
+}
+
+void TestIpcServer::activity_answersLastEntriesThenTotals_data()
+{
+    QTest::addColumn<QByteArray>("count");
+    QTest::addColumn<QStringList>("paths");
+    QTest::newRow("default is twenty") << QByteArray() << QStringList{"/S/5", "/S/24"};
+    QTest::newRow("three") << QByteArray("3") << QStringList{"/S/22", "/S/24"};
+    QTest::newRow("zero") << QByteArray("0") << QStringList{};
+    QTest::newRow("negative means default") << QByteArray("-4") << QStringList{"/S/5", "/S/24"};
+    QTest::newRow("more than kept") << QByteArray("5000") << QStringList{"/S/0", "/S/24"};
+}
+
+void TestIpcServer::activity_answersLastEntriesThenTotals()
+{
+    QFETCH(QByteArray, count);
+    QFETCH(QStringList, paths);
+    ActivityJournal journal;
+    for (int i = 0; i < 25; ++i)
+        journal.record(1, ActivityOperation::Create, QStringLiteral("/S/%1").arg(i), QString(), QString());
+    m_server->setActivityJournal(&journal);
+    auto client = connectClient();
+    QVERIFY(client);
+    bool ok = false;
+    const ServiceResponse response = roundTrip(*client, frame(ServiceRequest::GetActivity, count), &ok);
+    QVERIFY(ok);
+    QCOMPARE(response.type, qint32(ServiceResponse::Activity));
+    QStringList lines = response.text().split('\n');
+    QCOMPARE(lines.takeLast(), QString());
+    QCOMPARE(lines.takeLast(), QString("Totals: create 25; rate 0 B/s"));
+    if (paths.isEmpty()) {
+        QCOMPARE(lines.size(), 0);
+        return;
+    }
+    QVERIFY2(lines.first().endsWith("  create  " + paths.first() + "  0 bytes  OK"), qPrintable(lines.first()));
+    QVERIFY2(lines.last().endsWith("  create  " + paths.last() + "  0 bytes  OK"), qPrintable(lines.last()));
+    // A user's own service answers its user: the only peer its socket lets in.
+    QCOMPARE(response.toString().left(10), QString("Activity: "));
 }
 
 void TestIpcServer::setState_sameServiceStateKeepsFirstMessage()
