@@ -60,11 +60,11 @@ public:
      * one reply's memory bounded and the frame well below the largest frame a
      * link peer accepts (LinkWire::MaxFrameSize, 64 MiB).
      */
-    static constexpr qint64 MaxReadSize = 16 * 1024 * 1024;
+    static constexpr qint64 MaxReadSize = qint64(16) * 1024 * 1024;
     /** Payload bytes of a reply handed to TLS at a time. */
-    static constexpr qint64 ReplySliceSize = 64 * 1024;
+    static constexpr qint64 ReplySliceSize = qint64(64) * 1024;
     /** Bytes of a reply that may wait in the socket's buffers before the next slice is handed over. */
-    static constexpr qint64 ReplyHighWater = 1024 * 1024;
+    static constexpr qint64 ReplyHighWater = qint64(1024) * 1024;
     /** How long a reply may make no progress before the connection is given up. */
     static constexpr int DefaultReplyTimeoutMs = 30000;
 

@@ -532,7 +532,7 @@ private:
         case QExifValue::Short: {
             QVector<quint16> values(n);
             for (int i = 0; i < n; ++i)
-                u16(offset + 2 * i, values[i]);
+                u16(offset + qint64(2) * i, values[i]);
             return QExifValue(values);
         }
         case QExifValue::Long: {

@@ -47,7 +47,7 @@ void readDescription(const QString &fileName, const QString &mimeName, const Com
                      QHash<QString, QVariant> &attrs)
 {
     // One bounded read: a description is a few lines at the top of the file.
-    constexpr qint64 kHead = 16 * 1024;
+    constexpr qint64 kHead = qint64(16) * 1024;
     QFile file;
     const int fd = c.readMeStamp < 0 ? -1 : openRegularForReading(c.readMe);
     if (fd < 0 || !file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {

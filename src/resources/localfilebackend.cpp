@@ -83,7 +83,8 @@ LocalFileBackend::LocalFileBackend(const QString &localPath, const QString &remo
 
 LocalFileBackend::~LocalFileBackend()
 {
-    close();
+    // Called as this class's own: during destruction no override may run.
+    LocalFileBackend::close();
 }
 
 void LocalFileBackend::setRemotePath(const QString &remotePath)
@@ -159,7 +160,7 @@ QByteArray LocalFileBackend::readFromPosition(qint64 pos, qint64 len)
 {
     if (!m_file.isOpen() || len < 0 || !m_file.seek(pos))
         return QByteArray();
-    const QByteArray bytes = m_file.read(len);
+    QByteArray bytes = m_file.read(len);
     // The device's position follows, as after a seek and a read.
     QIODevice::seek(pos + bytes.size());
     return bytes;

@@ -315,7 +315,7 @@ QString storageIdFor(const QString &path)
             return it.value();
     }
     const QStorageInfo storage(probe);
-    const QString id = QString::fromLatin1((localHostName().toUtf8() + storage.displayName().toUtf8()).toBase64());
+    QString id = QString::fromLatin1((localHostName().toUtf8() + storage.displayName().toUtf8()).toBase64());
     if (st.exists && !isResourcePath(probe)) {
         std::lock_guard<std::mutex> lock(s_storageMutex);
         s_storageIds.insert(st.dev, id);

@@ -33,7 +33,7 @@ std::atomic<quint64> s_treeGeneration{1};
 thread_local int t_cloneLookups = 0;
 
 // Generated text is bounded so that a huge description file can't exhaust memory.
-constexpr qint64 kMaxReadmeBytes = 1024 * 1024;
+constexpr qint64 kMaxReadmeBytes = qint64(1024) * 1024;
 
 const QString kTextPlain = QStringLiteral("text/plain; charset=UTF-8");
 
@@ -78,7 +78,8 @@ LocalResource::LocalResource(QString localPath, QString name, QString query, boo
         ConfinedDir::registerRoot(m_trustedRoot);
     }
     m_fileBackend.RefreshInfo(this);
-    updateUrl();
+    // This class's own versions: no override runs during construction.
+    LocalResource::updateUrl();
     computeETag();
     if (!query.isEmpty()) {
         doRefresh();
@@ -135,7 +136,7 @@ LocalResource::LocalResource(LocalResource *origin, QString query)
         m_children.insert(it.key(), copy);
     }
     if (origin->m_actual) {
-        LoadData(origin->getData());
+        LocalResource::LoadData(origin->getData());
         computeETag();
     }
     originLock.unlock();

@@ -76,7 +76,7 @@ QByteArray MemFileBackend::readFromPosition(qint64 pos, qint64 len)
         return QByteArray();
     if (!m_buffer.seek(pos))
         return QByteArray();
-    const QByteArray bytes = m_buffer.read(len);
+    QByteArray bytes = m_buffer.read(len);
     if (isOpen())
         QIODevice::seek(pos + bytes.size());
     return bytes;

@@ -335,7 +335,7 @@ QString RootResource::getLocalPath(QStringList path)
         if (!LocalResource::isSafeName(name))
             return kUnusable;
     }
-    const QString local = share->getLocalPath() + QLatin1Char('/') + path.join(QLatin1Char('/'));
+    QString local = share->getLocalPath() + QLatin1Char('/') + path.join(QLatin1Char('/'));
     // A destination reached through a link out of the share is no destination.
     if (!share->isConfinedPath(local))
         return kUnusable;

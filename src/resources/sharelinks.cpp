@@ -25,7 +25,7 @@ QString ShareLinks::addLink(const QString &itemPath, const QString &filePath, co
 {
     if (!ready())
         return QString();
-    const QString link = LocalDB::instance()->addPublicLinkForFile(itemPath, filePath, linkData);
+    QString link = LocalDB::instance()->addPublicLinkForFile(itemPath, filePath, linkData);
     bumpGeneration();
     return link;
 }

@@ -566,7 +566,7 @@ QString LocalDB::addPublicLinkForFile(const QString& itemPath, const QString& fi
     const bool answered = waitForAnswerLocked(number, m_addTimeoutMs);
     if (!answered)
         qWarning().noquote() << "No public link made in time for" << itemPath;
-    const QString link = answered ? m_pending.link : QString();
+    QString link = answered ? m_pending.link : QString();
     endRequestLocked();
     return link;
 }

@@ -269,7 +269,7 @@ void LinkServer::withChannel(const QString& id, std::function<void(DataChannel*)
         }
     }
     const quint64 serial = ++m_nextWait;
-    node->waiting.append({serial, std::move(use)});
+    node->waiting.append({serial, use});
     // Nobody waits forever for a connection that never comes.
     QTimer::singleShot(m_options.replyTimeoutMs, this, [this, id, serial] {
         CloudNode* owner = m_nodes.value(id);
@@ -358,7 +358,7 @@ bool LinkServer::stallDataConnection(const QString& id, int ms)
     QPointer<LinkSocket> socket = channel->socket();
     // A small read buffer and no reader: TLS stops taking bytes off the
     // kernel, whose buffers fill until the node's writes wait.
-    socket->setReadBufferSize(16 * 1024);
+    socket->setReadBufferSize(qint64(16) * 1024);
     socket->disconnect(SIGNAL(readyRead()), socket);
     QTimer::singleShot(ms, this, [socket] {
         if (!socket)

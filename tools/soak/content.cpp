@@ -49,7 +49,7 @@ qint64 randomSize(QRandomGenerator& random, qint64 maxSize)
     else if (kind < 90)
         size = random.bounded(1024 * 1024) + 64 * 1024;
     else if (kind < 98)
-        size = qint64(random.generateDouble() * double(maxSize / 4)) + 1024 * 1024;
+        size = qint64(random.generateDouble() * double(maxSize) / 4) + qint64(1024) * 1024;
     else
         size = qint64(random.generateDouble() * double(maxSize));
     return qMin(size, maxSize);

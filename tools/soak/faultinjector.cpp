@@ -274,7 +274,7 @@ void FaultInjector::tamper()
         } else {
             // Rewritten in place.
             const QByteArray fresh = Content::bytes(m_random.generate64(),
-                                                    Content::randomSize(m_random, 2 * 1024 * 1024));
+                                                    Content::randomSize(m_random, qint64(2) * 1024 * 1024));
             if (disk.open(QIODevice::WriteOnly | QIODevice::Truncate))
                 disk.write(fresh);
         }

@@ -47,7 +47,7 @@ void ShareModel::addFolder(const QString& path)
 QString ShareModel::randomFolder(QRandomGenerator& random, const QString& share) const
 {
     for (int attempt = 0; attempt < 50; ++attempt) {
-        const QString folder = m_folders.at(int(random.bounded(m_folders.size())));
+        QString folder = m_folders.at(int(random.bounded(m_folders.size())));
         if (share.isEmpty() || folder == share || folder.startsWith(share + QLatin1Char('/')))
             return folder;
     }
@@ -109,7 +109,7 @@ bool ShareModel::hashFile(const QString& diskPath, QByteArray* sha1, qint64* siz
     QCryptographicHash hash(QCryptographicHash::Sha1);
     qint64 total = 0;
     for (;;) {
-        const QByteArray chunk = file.read(1024 * 1024);
+        const QByteArray chunk = file.read(qint64(1024) * 1024);
         if (chunk.isEmpty())
             break;
         hash.addData(chunk);

@@ -178,7 +178,7 @@ bool SoakRun::prepare(QString* error)
     {
         QFile big(m_extraDisk + QStringLiteral("/big.bin"));
         big.open(QIODevice::WriteOnly);
-        big.write(Content::bytes(m_options.seed + 3, 2 * 1024 * 1024));
+        big.write(Content::bytes(m_options.seed + 3, qint64(2) * 1024 * 1024));
         big.close();
         handOver(big.fileName());
     }
@@ -264,7 +264,7 @@ bool SoakRun::generateShare(const QString& root, const QString& name, int files,
     }
     static const char* const kSuffixes[] = {".bin", ".txt", ".dat", ".doc", ".mp3", ".tar"};
     for (int i = 0; i < files; ++i) {
-        const QString folder = folders.at(int(random.bounded(folders.size())));
+        const QString& folder = folders.at(int(random.bounded(folders.size())));
         const bool photo = random.bounded(100) < 6;
         const QString path = folder + QStringLiteral("/file %1").arg(i)
                            + (photo ? QStringLiteral(".jpg") : QString::fromLatin1(kSuffixes[random.bounded(6)]));

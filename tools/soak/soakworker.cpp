@@ -101,7 +101,7 @@ void SoakWorker::next()
 
 QString SoakWorker::pickReadable(bool imagesOnly)
 {
-    const QString path = m_model->pick(m_random, [imagesOnly](const QString&, const ModelFile& file) {
+    QString path = m_model->pick(m_random, [imagesOnly](const QString&, const ModelFile& file) {
         return !file.writer && (file.certain || file.readers == 0) && ShareModel::usable(file)
             && (!imagesOnly || file.image);
     });
@@ -117,7 +117,7 @@ QString SoakWorker::pickReadable(bool imagesOnly)
 
 QString SoakWorker::pickWritable(const QString& share)
 {
-    const QString path = m_model->pick(m_random, [&share](const QString& candidate, const ModelFile& file) {
+    QString path = m_model->pick(m_random, [&share](const QString& candidate, const ModelFile& file) {
         return !file.writer && file.readers == 0 && !file.image && ShareModel::usable(file)
             && (share.isEmpty() || candidate.startsWith(share + QLatin1Char('/')));
     });

@@ -76,7 +76,7 @@ QString secureInput()
         attributes.c_lflag &= ~tcflag_t(ECHO);
         ::tcsetattr(STDIN_FILENO, TCSANOW, &attributes);
     }
-    const QString line = readStandardInputLine();
+    QString line = readStandardInputLine();
     if (terminal) {
         attributes.c_lflag |= ECHO;
         ::tcsetattr(STDIN_FILENO, TCSANOW, &attributes);

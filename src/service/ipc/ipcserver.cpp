@@ -14,7 +14,7 @@
 namespace {
 // Enough for the largest request with room to spare; what a client sends
 // beyond it stays in the kernel until the service catches up.
-const qint64 kClientReadBufferSize = 64 * 1024;
+const qint64 kClientReadBufferSize = qint64(64) * 1024;
 const qint64 kMaxBufferedInput = IpcFrame::kMaxDataSize + IpcFrame::kHeadSize;
 } // namespace
 

@@ -66,7 +66,7 @@ public:
     /** Clients connected at once; further connections are closed at once. */
     static constexpr int kDefaultMaxClients = 32;
     /** Bytes of answers a client may leave unread before it is dropped. */
-    static constexpr qint64 kDefaultMaxQueuedOutput = 256 * 1024;
+    static constexpr qint64 kDefaultMaxQueuedOutput = qint64(256) * 1024;
     /** Requests of one client handled before the event loop gets its turn. */
     static constexpr int kRequestsPerTurn = 64;
 
