@@ -8,12 +8,17 @@
 #   scripts/run.sh                 the demo
 #   scripts/run.sh --plain [ARGS]  only build and run the node in the
 #                                  foreground with ARGS, as an ordinary start
+#
+# TWK_BUILD_DIR names the build folder; with TWK_RUN_PREBUILT=1 the build
+# there is used as it is, without installing or building (the tests do so).
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
-twk_install_packages
 build="${TWK_BUILD_DIR:-$TWK_ROOT/build}"
-twk_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTWK_BUILD_TESTS=OFF -DTWK_BUILD_BENCH=OFF
+if [ "${TWK_RUN_PREBUILT:-0}" != 1 ]; then
+    twk_install_packages
+    twk_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTWK_BUILD_TESTS=OFF -DTWK_BUILD_BENCH=OFF
+fi
 
 tarnwick="$build/src/tarnwick"
 devcloud="$build/tools/devcloud/tarnwick-devcloud"
@@ -27,8 +32,13 @@ demo="$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-demo.XXXXXX")"
 chmod 700 "$demo"
 cloud_pid=""
 node_pid=""
+# Any signal that ends the script ends the demo with it.
+signals=(HUP INT QUIT PIPE ALRM TERM USR1 USR2)
 finish() {
-    trap - INT TERM EXIT
+    set +e
+    trap - EXIT
+    # A second Ctrl-C must not cut the cleaning up short; every step below is bounded.
+    trap '' "${signals[@]}"
     echo
     if [ -n "$node_pid" ] && kill -0 "$node_pid" 2>/dev/null; then
         echo "Stopping the node..."
@@ -43,7 +53,19 @@ finish() {
     rm -rf "$demo"
     echo "Demo ended; its temporary folder is gone."
 }
-trap finish INT TERM EXIT
+trap finish EXIT
+for signal in "${signals[@]}"; do
+    trap "exit $((128 + $(kill -l "$signal")))" "$signal"
+done
+# No trap sees a SIGKILL: a watcher outside the script ends the node and the
+# cloud and removes the folder once the script is gone without doing so.
+(
+    trap '' "${signals[@]}"
+    while kill -0 $$ 2>/dev/null; do sleep 0.5; done
+    [ -d "$demo" ] || exit 0
+    for pid in $(cat "$demo/pids" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
+    rm -rf "$demo"
+) </dev/null >/dev/null 2>&1 &
 
 # Everything the node and the controllers read lives in the demo folder.
 export HOME="$demo/home"
@@ -61,6 +83,7 @@ echo "== Starting the reference cloud on 127.0.0.1"
 "$devcloud" --data-dir "$demo/cloud" --link-port 0 --rest-port 0 --api-port 0 \
     --user "$demo_user:$demo_password" >"$demo/cloud.out" 2>&1 &
 cloud_pid=$!
+echo "$cloud_pid" >>"$demo/pids"
 for _ in $(seq 100); do grep -q '^ready' "$demo/cloud.out" 2>/dev/null && break; sleep 0.1; done
 grep -q '^ready' "$demo/cloud.out" || { cat "$demo/cloud.out"; echo "The reference cloud did not start."; exit 1; }
 link_port=$(awk '/^link port/{print $3}' "$demo/cloud.out")
@@ -105,6 +128,7 @@ EOF
 echo "== Starting the node (headless unless you have a display)"
 "$tarnwick" --tray >"$demo/node.out" 2>&1 &
 node_pid=$!
+echo "$node_pid" >>"$demo/pids"
 for _ in $(seq 100); do ls "$TARNWICK_SOCKET_DIR"/twkservice* >/dev/null 2>&1 && break; sleep 0.1; done
 
 echo "== Signing in as '$demo_user'"

@@ -9,6 +9,9 @@
 #include <QFont>
 #include <QFontDatabase>
 
+#include <cstdio>
+#include <cstdlib>
+
 int main(int argc, char* argv[])
 {
     // Before the application object exists, so that settings and data
@@ -34,16 +37,26 @@ int main(int argc, char* argv[])
     QApplication::setQuitOnLastWindowClosed(false);
 
     int status = 0;
+    bool workersLeftBehind = false;
     {
         Daemon daemon;
         if (daemon.isFinished())
             status = daemon.exitCode();
         else
             QApplication::exec();
+        daemon.stop();
+        workersLeftBehind = daemon.workersLeftBehind();
     }
     // The daemon schedules the service's pieces for deletion; the loop has
     // ended, so run those deletions here to let them release their sockets
     // and files.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    if (workersLeftBehind) {
+        // Settings are saved, the log is closed and the socket is gone; a
+        // worker stuck in the kernel must not keep the process alive, nor
+        // see the objects it uses torn down under it.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     return status;
 }

@@ -652,8 +652,8 @@ int benchmark(int argc, char** argv)
     std::printf("  %-40s %8.0f MB/s\n", "sftp -c aes128-gcm@openssh.com", mf);
     std::printf("Ratios:\n");
     std::printf("  1 connection / sftp         %5.2fx   (goal >= 1.0x)\n", m1 / mf);
-    std::printf("  1 connection / TLS stream   %5.2fx   (goal >= 0.6x)\n", m1 / ms);
-    std::printf("  4 connections / 1           %5.2fx   (goal >= 1.4x)\n", m4 / m1);
+    std::printf("  1 connection / TLS stream   %5.2fx   (goal >= 0.9x)\n", m1 / ms);
+    std::printf("  4 connections / 1           %5.2fx   (goal >= 1.6x)\n", m4 / m1);
     return 0;
 }
 

@@ -1,11 +1,14 @@
-// Preview speed: the node's 64-pixel icon and 1200x628 poster of large
-// photos, in milliseconds per image (median of rounds after a warm-up), beside vipsthumbnail
+// Preview speed: the node's 64-pixel icon (decoded from the photo; and for
+// items in shares through the desktop's thumbnail cache, cold when the
+// thumbnail is made and stored, warm when it is found) and 1200x628 poster of
+// large photos, in milliseconds per image (median of rounds after a warm-up), beside vipsthumbnail
 // and ImageMagick's convert run as whole processes on the same files in the
 // same run. Prints the figures and the ratios node / reference.
 
 #include "exifblock.h"
 #include "previewitem.h"
 #include "previewmaker.h"
+#include "thumbnailcache.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -136,7 +139,7 @@ void row(const char *what, double node, double reference, const char *referenceN
         std::printf("  %-28s node %8.1f ms   %-26s %8s\n", what, node, referenceName, "n/a");
         return;
     }
-    std::printf("  %-28s node %8.1f ms   %-26s %8.1f ms   ratio %.2f\n", what, node, referenceName, reference,
+    std::printf("  %-28s node %8.1f ms   %-26s %8.1f ms   ratio %.3f\n", what, node, referenceName, reference,
                 node / reference);
 }
 
@@ -147,6 +150,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const int iterations = argc > 1 ? qMax(1, atoi(argv[1])) : 10;
     QTemporaryDir dir;
+    // The thumbnail cache rows write into a cache of their own, never the user's.
+    qputenv("XDG_CACHE_HOME", dir.filePath(QStringLiteral("cache")).toUtf8());
     const QString vips = QStandardPaths::findExecutable(QStringLiteral("vipsthumbnail"));
     const QString magick = findImageMagick();
     if (vips.isEmpty() || magick.isEmpty())
@@ -169,7 +174,13 @@ int main(int argc, char **argv)
             std::printf("could not write %s\n", qPrintable(path));
             return 1;
         }
-        const PreviewItem item = PreviewItem::forPath(path);
+        // The item as the node describes a JPEG photo to the preview code.
+        PreviewItem item;
+        item.localPath = path;
+        item.mimeType = QStringLiteral("image/jpeg");
+        item.coverFileName = path;
+        item.isImage = true;
+        item.customAttributes.insert(QStringLiteral("cover"), true);
         const QString out = dir.filePath(QStringLiteral("out"));
         std::printf("%s (%lld KiB)\n", photo.name, QFile(path).size() / 1024);
 
@@ -184,6 +195,24 @@ int main(int argc, char **argv)
             });
         row("getIcon=64", icon[0], icon[1], "vipsthumbnail -s 64");
         row("getIcon=64", icon[0], icon[2], "convert -thumbnail 64x64");
+
+        // Items in shares go through the desktop's thumbnail cache: cold
+        // makes and stores the 128-pixel thumbnail, warm finds it.
+        PreviewItem shared = item;
+        shared.useThumbnailCache = true;
+        const QString thumbnail = ThumbnailCache::thumbnailPath(path, QStringLiteral("normal"));
+        const QVector<double> cached = medianMs(
+            iterations,
+            {
+                [&] {
+                    QFile::remove(thumbnail);
+                    return PreviewMaker::doResizeImg(shared, 64, "png").ok();
+                },
+                [&] { return PreviewMaker::doResizeImg(shared, 64, "png").ok() && QFile::exists(thumbnail); },
+                vips.isEmpty() ? none : [&] { return runProcess(vips, {path, "-s", "64", "-o", out + "-v64.png"}); },
+            });
+        row("getIcon=64 cold (cache)", cached[0], cached[2], "vipsthumbnail -s 64");
+        row("getIcon=64 warm (cache)", cached[1], cached[2], "vipsthumbnail -s 64");
 
         if (photo.orientation != 0)
             continue;

@@ -278,6 +278,7 @@ void DesktopBackend::openUrl(const QString& url)
 
 void DesktopBackend::showStorage()
 {
+    m_keepHidden = false;
     show();
     activateWindow();
     raise();
@@ -478,7 +479,10 @@ void DesktopBackend::stateChanged(Tarnwick::ConnectionState status, const QStrin
         showStateIcon(kIconWarning);
         m_animationTimer.stop();
         m_signedOut = true;
-        showStorage();
+        // Started in the tray, the window waits for the user; the tray
+        // shows the problem and the pane is ready when the window opens.
+        if (!m_keepHidden)
+            showStorage();
         showSettings();
         break;
     case Tarnwick::Connected:

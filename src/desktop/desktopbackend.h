@@ -71,6 +71,14 @@ public:
     /** How long showTrayIcon() waits before asking again while there is no tray. */
     void setTrayRetryInterval(int ms);
 
+    /**
+     * For a start in the tray: the window stays hidden until the user opens
+     * it (showStorage()); connection and sign-in errors show in the tray
+     * only, and the settings pane is ready when the window opens.
+     */
+    void keepHiddenUntilOpened() { m_keepHidden = true; }
+    bool isKeptHidden() const { return m_keepHidden; }
+
     /** "~/.config/autostart/tarnwick.desktop" in the current user's home. */
     static QString autostartFilePath();
     /** The autostart entry that starts @p program with the tray option. */
@@ -184,6 +192,7 @@ private:
     QString m_statusMessage;
     bool m_signedOut = true;
     bool m_renewRequested = false;
+    bool m_keepHidden = false;
     // Set by the user's sign-in: the account and certificate reports that
     // precede the connection clear the signed-out flag, yet the home page
     // is still due once the link is up.

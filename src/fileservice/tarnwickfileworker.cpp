@@ -340,10 +340,13 @@ bool TarnwickFileWorker::writeReply(LinkSocket* socket, const LinkMessage& reply
     // writing differs in two ways. A large payload goes out in slices, each
     // encrypted and handed to the network before the next is copied in, so
     // the peer decrypts one slice while this thread encrypts the next instead
-    // of waiting for the whole reply. And every slice waits until all its
-    // bytes have left (not only the first), giving up after replyTimeout()
-    // without progress: a peer that stops reading costs at most one reply's
-    // memory and loses its connection instead of blocking the worker forever.
+    // of waiting for the whole reply. And the bytes waiting in the socket's
+    // buffers are held below ReplyHighWater (the whole reply has left before
+    // the call returns), giving up after replyTimeout() without progress: a
+    // peer that stops reading costs at most one reply's memory and loses its
+    // connection instead of blocking the worker forever. Waiting only above
+    // the mark, not after every slice, keeps the kernel's send queue full
+    // while the next slice is encrypted.
     QByteArray tail;
     {
         QDataStream stream(&tail, QIODevice::WriteOnly);
@@ -355,22 +358,22 @@ bool TarnwickFileWorker::writeReply(LinkSocket* socket, const LinkMessage& reply
                 != -1;
     for (qint64 offset = 0; written && offset < payload.size(); offset += ReplySliceSize) {
         const qint64 slice = qMin<qint64>(ReplySliceSize, payload.size() - offset);
-        written = socket->write(payload.constData() + offset, slice) == slice && pushOut(socket, reply);
+        written = socket->write(payload.constData() + offset, slice) == slice && pushOut(socket, reply, ReplyHighWater);
     }
     if (written)
-        written = socket->write(tail) != -1 && pushOut(socket, reply);
+        written = socket->write(tail) != -1 && pushOut(socket, reply, 0);
     if (!written && socket->state() == QAbstractSocket::ConnectedState)
         qWarning("FileWorker: reply of type %s could not be written", qPrintable(reply.messageTypeString()));
     return written;
 }
 
-bool TarnwickFileWorker::pushOut(LinkSocket* socket, const LinkMessage& reply)
+bool TarnwickFileWorker::pushOut(LinkSocket* socket, const LinkMessage& reply, qint64 highWater)
 {
     socket->flush();
     QElapsedTimer sinceProgress;
     sinceProgress.start();
     qint64 pending = socket->bytesToWrite() + socket->encryptedBytesToWrite();
-    while (pending > 0) {
+    while (pending > highWater) {
         if (socket->state() != QAbstractSocket::ConnectedState)
             return false;
         const qint64 left = m_replyTimeoutMs - sinceProgress.elapsed();

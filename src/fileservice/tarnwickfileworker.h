@@ -62,6 +62,8 @@ public:
     static constexpr qint64 MaxReadSize = 16 * 1024 * 1024;
     /** Payload bytes of a reply handed to TLS at a time. */
     static constexpr qint64 ReplySliceSize = 64 * 1024;
+    /** Bytes of a reply that may wait in the socket's buffers before the next slice is handed over. */
+    static constexpr qint64 ReplyHighWater = 1024 * 1024;
     /** How long a reply may make no progress before the connection is given up. */
     static constexpr int DefaultReplyTimeoutMs = 30000;
 
@@ -152,8 +154,11 @@ private:
     bool sendError(LinkSocket* socket, const LinkMessage& request, LinkMessage::LinkMessageResult result,
                    const QString& text);
     bool writeReply(LinkSocket* socket, const LinkMessage& reply);
-    /** Hands what the socket holds to the network; false when it gave up (see replyTimeout()) or the connection is gone. */
-    bool pushOut(LinkSocket* socket, const LinkMessage& reply);
+    /**
+     * Hands what the socket holds to the network until at most @p highWater bytes wait;
+     * false when it gave up (see replyTimeout()) or the connection is gone.
+     */
+    bool pushOut(LinkSocket* socket, const LinkMessage& reply, qint64 highWater);
 
     /** Closes the open resource and deletes it when it is a private copy. */
     static void release(CloudResource* resource);

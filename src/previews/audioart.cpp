@@ -2,8 +2,10 @@
 
 #include "imageloader.h"
 
+#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QtEndian>
 
 #include <taglib/attachedpictureframe.h>
 #include <taglib/id3v2tag.h>
@@ -11,10 +13,109 @@
 #include <taglib/mp4tag.h>
 #include <taglib/mpegfile.h>
 
+namespace {
+
+// How deep the walk to an MP4's "covr" item goes: moov, udta, meta, ilst, covr.
+constexpr int kMp4Levels = 5;
+// Atoms looked at on one level before the walk gives up.
+constexpr int kMaxAtomsPerLevel = 4096;
+
+/** Bytes of the ID3v2 tag at the start of @p file, header and footer included; 0 without one. */
+qint64 id3v2TagBytes(QFile &file)
+{
+    uchar header[10];
+    if (!file.seek(0) || file.read(reinterpret_cast<char *>(header), 10) != 10 || header[0] != 'I' || header[1] != 'D'
+        || header[2] != '3')
+        return 0;
+    // Four 7-bit bytes, most significant first.
+    const qint64 size = (qint64(header[6] & 0x7F) << 21) | (qint64(header[7] & 0x7F) << 14)
+                      | (qint64(header[8] & 0x7F) << 7) | qint64(header[9] & 0x7F);
+    const bool footer = header[5] & 0x10;
+    return 10 + size + (footer ? 10 : 0);
+}
+
+/**
+ * The largest item atom of an MP4's item list ("moov/udta/meta/ilst"), which
+ * is the most TagLib reads into memory at once; 0 when there is no list.
+ * Only atom headers are read.
+ */
+qint64 largestMp4Item(QFile &file)
+{
+    static const char *const path[kMp4Levels - 1] = {"moov", "udta", "meta", "ilst"};
+    qint64 begin = 0;
+    qint64 end = file.size();
+    for (int level = 0; level < kMp4Levels; ++level) {
+        qint64 at = begin;
+        qint64 largest = 0;
+        qint64 found = -1;
+        qint64 foundEnd = -1;
+        for (int count = 0; at + 8 <= end && count < kMaxAtomsPerLevel; ++count) {
+            uchar head[16];
+            if (!file.seek(at) || file.read(reinterpret_cast<char *>(head), 8) != 8)
+                return 0;
+            qint64 size = qFromBigEndian<quint32>(head);
+            qint64 headerSize = 8;
+            if (size == 1) {
+                if (file.read(reinterpret_cast<char *>(head + 8), 8) != 8)
+                    return 0;
+                size = qint64(qFromBigEndian<quint64>(head + 8) & 0x7FFFFFFFFFFFFFFFULL);
+                headerSize = 16;
+            } else if (size == 0) {
+                size = end - at;
+            }
+            if (size < headerSize || size > end - at)
+                return 0;
+            if (level == kMp4Levels - 1) {
+                largest = qMax(largest, size);
+            } else if (found < 0 && qstrncmp(reinterpret_cast<const char *>(head + 4), path[level], 4) == 0) {
+                found = at + headerSize;
+                foundEnd = at + size;
+            }
+            at += size;
+        }
+        if (level == kMp4Levels - 1)
+            return largest;
+        if (found < 0)
+            return 0;
+        begin = found;
+        end = foundEnd;
+        // "meta" is a full box: version and flags come before its children.
+        if (level == 2) {
+            uchar probe[12];
+            if (file.seek(begin) && file.read(reinterpret_cast<char *>(probe), 12) == 12
+                && qstrncmp(reinterpret_cast<const char *>(probe + 8), "hdlr", 4) == 0)
+                begin += 4;
+        }
+    }
+    return 0;
+}
+
+/**
+ * TagLib reads a whole ID3v2 tag, pictures and all, and each MP4 item
+ * whole, before it hands anything out: a file whose tag would cost more
+ * than a picture decode may is not read for its cover.
+ */
+bool tagWithinBudget(const QString &path, bool mp3)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return true; // TagLib finds nothing either
+    const qint64 bytes = mp3 ? id3v2TagBytes(file) : largestMp4Item(file);
+    if (bytes <= ImageLoader::decodeBudget())
+        return true;
+    qWarning().noquote() << "Audio tag too large to read:" << path << bytes;
+    return false;
+}
+
+} // namespace
+
 QByteArray AudioArt::embeddedPicture(const QString &path)
 {
     const QByteArray name = QFile::encodeName(path);
-    if (QFileInfo(path).suffix().compare(QLatin1String("mp3"), Qt::CaseInsensitive) == 0) {
+    const bool mp3 = QFileInfo(path).suffix().compare(QLatin1String("mp3"), Qt::CaseInsensitive) == 0;
+    if (!tagWithinBudget(path, mp3))
+        return QByteArray();
+    if (mp3) {
         TagLib::MPEG::File file(name.constData(), true);
         if (!file.isValid() || !file.hasID3v2Tag())
             return QByteArray();

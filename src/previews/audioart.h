@@ -17,6 +17,11 @@ public:
      */
     static QImage loadAudioArt(const QString &path, int width, int height);
 
-    /** The encoded bytes of that picture, empty when there is none. */
+    /**
+     * The encoded bytes of that picture, empty when there is none. A file
+     * whose tag (MP3) or largest tag item (MP4) is larger than the decode
+     * budget of ImageLoader is not read: the warning "Audio tag too large
+     * to read:" with the path and the size, and no picture.
+     */
     static QByteArray embeddedPicture(const QString &path);
 };

@@ -7,8 +7,8 @@
 
 /**
  * What the preview code needs to know about one local item. Filled by the
- * resource that owns the item (or by forPath() where no resource exists);
- * the preview code never looks at the resource tree.
+ * resource that owns the item; the preview code never looks at the
+ * resource tree.
  */
 struct PreviewItem
 {
@@ -27,6 +27,11 @@ struct PreviewItem
     bool isVector = false;
     /** The process-wide switch that allows frames of videos as covers. */
     bool generateVideoCovers = false;
+    /**
+     * The item lies in a share: its icons may come from, and are stored in,
+     * the desktop's thumbnail cache (ThumbnailCache).
+     */
+    bool useThumbnailCache = false;
 
     /** Images, audio and vector pictures carry a picture; videos only while frames may be taken. */
     bool hasIcon() const;
@@ -36,14 +41,6 @@ struct PreviewItem
     QString fileName() const;
     /** The MIME type as an icon name: "/" becomes "-", an empty type is "folder". */
     QString mimeIconName() const;
-
-    /**
-     * An item described from the file system alone: MIME type from the MIME
-     * database, kind from the suffix lists of the file backend, cover file
-     * name by the companion-file rule. For tools and tests; the node fills
-     * the item from its resource instead.
-     */
-    static PreviewItem forPath(const QString &path, bool generateVideoCovers = false);
 };
 
 /**

@@ -3,6 +3,7 @@
 #include "audioart.h"
 #include "imageloader.h"
 #include "mimeicons.h"
+#include "thumbnailcache.h"
 #include "videoframes.h"
 
 #include <QBuffer>
@@ -10,7 +11,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPainter>
-#include <QTextStream>
+
+#include <cstring>
 
 QByteArray PreviewMaker::encode(const QImage &image, const char *format)
 {
@@ -45,8 +47,8 @@ QImage PreviewMaker::loadVideoArt(const PreviewItem &item, int width, int height
                                   bool overwrite, bool *toolFailed)
 {
     VideoFrames::Outcome outcome = VideoFrames::FrameLoaded;
-    const QImage image = VideoFrames::loadVideoArt(item.localPath, item.mimeType, width, height, second, temporary,
-                                                   overwrite, &outcome);
+    QImage image = VideoFrames::loadVideoArt(item.localPath, item.mimeType, width, height, second, temporary, overwrite,
+                                             &outcome);
     if (toolFailed)
         *toolFailed = outcome == VideoFrames::ToolFailed;
     return image;
@@ -80,12 +82,50 @@ PreviewResult PreviewMaker::doResizeImg(const PreviewItem &item, int size, const
     else if (item.isAudio)
         image = loadAudioArt(item, size, size);
     else if (item.hasIcon())
-        image = loadResizedImg(item, size);
+        image = iconPicture(item, item.localPath, size);
     else
         // Items that are no picture themselves (a folder with folder.jpg, a
         // document or a video with a cover beside it) show their cover.
-        image = loadResizedImg(item.coverFileName, size);
+        image = iconPicture(item, item.coverFileName, size);
     return resized(item, image, toolFailed, format);
+}
+
+QImage PreviewMaker::iconPicture(const PreviewItem &item, const QString &path, int size)
+{
+    const QString sizeClass = ThumbnailCache::sizeClass(size);
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    if (!item.useThumbnailCache || sizeClass.isEmpty() || ThumbnailCache::isInCache(absolute))
+        return loadResizedImg(path, size);
+
+    QSize picture;
+    QImage thumbnail = ThumbnailCache::load(absolute, sizeClass, &picture);
+    if (thumbnail.isNull()) {
+        // A file no thumbnail could be made of is not decoded again until it changes.
+        if (ThumbnailCache::hasFailed(absolute)) {
+            qWarning().noquote() << "Cannot load image" << path;
+            return QImage();
+        }
+        // Made at the class's side (a smaller picture is not enlarged) and
+        // kept for the next request and for the desktop's file manager.
+        picture = ImageLoader::uprightSize(path);
+        if (picture.isValid())
+            thumbnail = loadResizedImg(
+                path, qMin(ThumbnailCache::classSide(sizeClass), qMax(picture.width(), picture.height())));
+        else
+            loadResizedImg(path, size); // fails, and says so
+        if (thumbnail.isNull()) {
+            ThumbnailCache::storeFailure(absolute);
+            return thumbnail;
+        }
+        ThumbnailCache::store(absolute, sizeClass, thumbnail, path == item.localPath ? item.mimeType : QString(),
+                              picture);
+    }
+    if (!picture.isValid())
+        picture = thumbnail.size();
+    const QSize target = ImageLoader::fittedSize(picture, size);
+    if (thumbnail.size() == target)
+        return thumbnail;
+    return thumbnail.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
 PreviewResult PreviewMaker::doResizeVideo(const PreviewItem &item, int size, const QString &format, int second,
@@ -119,25 +159,9 @@ PreviewResult PreviewMaker::makeImage(const PreviewItem &item, const QString &pa
             qWarning().noquote() << "Image not found" << path;
             return result;
         }
-        const QSize size = ImageLoader::imageSize(path);
-        const int w = size.width();
-        const int h = size.height();
-        if (size.isValid() && (w < width || h < height)) {
-            // Smaller than the frame: enlarge so that the shorter side fills
-            // the width, keeping the proportions, as for large pictures.
-            const QImage whole = ImageLoader::applyOrientation(ImageLoader::loadImage(path),
-                                                               ImageLoader::orientation(path));
-            if (!whole.isNull()) {
-                const int ww = whole.width();
-                const int wh = whole.height();
-                const QSize target = ww < wh ? QSize(width, int(qint64(width) * wh / ww))
-                                             : QSize(int(qint64(width) * ww / wh), width);
-                image = whole.scaled(target, Qt::IgnoreAspectRatio, Qt::FastTransformation);
-            }
-        } else if (size.isValid()) {
-            const float r = w < h ? float(h) / float(w) : float(w) / float(h);
-            image = loadResizedImg(path, int(float(width) * r));
-        }
+        // Only the window that survives the cut is decoded and scaled: a thin
+        // strip enlarged whole first would ask for gigabytes.
+        image = ImageLoader::loadCentreCrop(path, width, height);
     }
 
     if (image.isNull()) {
@@ -146,7 +170,10 @@ PreviewResult PreviewMaker::makeImage(const PreviewItem &item, const QString &pa
         return result;
     }
 
-    const QImage cropped = image.copy((image.width() - width) / 2, (image.height() - height) / 2, width, height);
+    // Audio covers and video frames come fitted into the frame; the cut fills the rest with black.
+    const QImage cropped = image.size() == QSize(width, height)
+                             ? image
+                             : image.copy((image.width() - width) / 2, (image.height() - height) / 2, width, height);
     if (cropped.isNull()) {
         qCritical().noquote() << "Failed to crop" << path;
         return result;
@@ -190,43 +217,42 @@ PreviewResult PreviewMaker::makeCss(const PreviewItem &item)
 {
     PreviewResult result;
     QFile file(item.localPath);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return result;
-    QTextStream in(&file);
-    in.setCodec("UTF-8");
-    QString css = QStringLiteral(":root {\n");
-    QString line;
-    while (in.readLineInto(&line)) {
-        const int eq = line.indexOf(QLatin1Char('='));
-        if (eq < 0)
-            continue;
-        css += QStringLiteral("\t%1: %2;\n").arg(line.left(eq).trimmed(), line.mid(eq + 1).trimmed());
-    }
-    css += QLatin1Char('}');
-    result.bytes = css.toUtf8();
-    if (result.bytes.isEmpty()) {
-        qWarning().noquote() << "Can not save decoded css to cache" << item.fileName();
-        return result;
-    }
-    result.contentType = QStringLiteral("text/css");
-    return result;
-}
-
-PreviewResult PreviewMaker::makeText(const QString &text)
-{
-    PreviewResult result;
-    result.bytes = text.toUtf8();
-    result.contentType = QStringLiteral("text/plain; charset=UTF-8");
-    return result;
-}
-
-PreviewResult PreviewMaker::makeReadme(const QString &readMePath, const QString &fallback)
-{
-    QFile file(readMePath);
     if (!file.open(QIODevice::ReadOnly))
-        return makeText(fallback);
-    PreviewResult result;
-    result.bytes = file.readAll();
-    result.contentType = QStringLiteral("text/plain; charset=UTF-8");
+        return result;
+    // A theme colour file is a few hundred bytes. Any item can be asked for
+    // its style sheet, so the read, each line and the output are bounded:
+    // a huge file without newlines or a long log of assignments must not
+    // cost more than this.
+    const QByteArray text = file.read(MaxTextBytes);
+    const bool wholeFile = file.atEnd();
+    QByteArray css(":root {\n");
+    for (int at = 0; at < text.size();) {
+        int end = text.indexOf('\n', at);
+        if (end < 0) {
+            // The last line was cut by the read limit: it is not taken.
+            if (!wholeFile)
+                break;
+            end = text.size();
+        }
+        const int length = end - at;
+        const char *line = text.constData() + at;
+        const char *sign = length <= MaxLineBytes ? static_cast<const char *>(std::memchr(line, '=', size_t(length)))
+                                                  : nullptr;
+        if (sign) {
+            const int eq = int(sign - text.constData());
+            const QByteArray declaration = QStringLiteral("\t%1: %2;\n")
+                                               .arg(
+                                                   QString::fromUtf8(text.constData() + at, eq - at).trimmed(),
+                                                   QString::fromUtf8(text.constData() + eq + 1, end - eq - 1).trimmed())
+                                               .toUtf8();
+            if (css.size() + declaration.size() + 1 > MaxTextBytes)
+                break;
+            css += declaration;
+        }
+        at = end + 1;
+    }
+    css += '}';
+    result.bytes = css;
+    result.contentType = QStringLiteral("text/css");
     return result;
 }

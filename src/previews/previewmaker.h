@@ -18,11 +18,19 @@
 class PreviewMaker
 {
 public:
+    /** Most bytes a text answer reads from its file, and most bytes it produces (1 MiB). */
+    static constexpr int MaxTextBytes = 1024 * 1024;
+    /** Lines longer than this are not taken into a style sheet. */
+    static constexpr int MaxLineBytes = 4096;
+
     /**
      * Icon or thumbnail whose longer side is `size`, encoded in `format`
      * ("png" or "jpg"); content type "image/<format>". Videos give a frame at
      * second 5, audio its embedded cover, other items their own picture or,
-     * when the item has none, its cover file.
+     * when the item has none, its cover file. For an item with
+     * `useThumbnailCache` and sizes up to 256, the picture comes from the
+     * desktop's thumbnail cache when it holds a valid thumbnail of the
+     * picture's file, and the thumbnail made otherwise is stored there.
      */
     static PreviewResult doResizeImg(const PreviewItem &item, int size, const QString &format);
 
@@ -37,7 +45,8 @@ public:
 
     /**
      * A JPEG of exactly width x height cut from the middle of the picture,
-     * which is first scaled so that its shorter side is `width`.
+     * which is first scaled so that its shorter side is `width`. Only the
+     * part of the picture that survives the cut is decoded and scaled.
      */
     static PreviewResult makeImage(const PreviewItem &item, const QString &path, int width, int height);
 
@@ -50,16 +59,11 @@ public:
     /**
      * The style sheet of a theme colour file: every "name = value" line
      * becomes "\tname: value;" inside ":root { ... }"; content type "text/css".
+     * Reads at most MaxTextBytes, skips lines longer than MaxLineBytes and a
+     * line cut by the read limit, and stops before the output would exceed
+     * MaxTextBytes.
      */
     static PreviewResult makeCss(const PreviewItem &item);
-
-    /** `text` as UTF-8 with content type "text/plain; charset=UTF-8" (the "description" and "title" items). */
-    static PreviewResult makeText(const QString &text);
-    /**
-     * The whole description file at `readMePath` ("readme" item), or
-     * `fallback` when the file can't be opened; "text/plain; charset=UTF-8".
-     */
-    static PreviewResult makeReadme(const QString &readMePath, const QString &fallback);
 
     /** The type icon of the item in the bucket of `size`. */
     static QImage getMimeImage(const PreviewItem &item, int size);
@@ -80,5 +84,6 @@ public:
     static QByteArray encode(const QImage &image, const char *format);
 
 private:
+    static QImage iconPicture(const PreviewItem &item, const QString &path, int size);
     static PreviewResult resized(const PreviewItem &item, const QImage &image, bool toolFailed, const QString &format);
 };

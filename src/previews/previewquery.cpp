@@ -1,7 +1,6 @@
 #include "previewquery.h"
 
 #include <QStringList>
-#include <QUrlQuery>
 
 QHash<QString, QString> PreviewQuery::parse(const QString &query)
 {
@@ -15,17 +14,6 @@ QHash<QString, QString> PreviewQuery::parse(const QString &query)
             params.insert(pieces.at(0), QStringLiteral("true"));
     }
     return params;
-}
-
-QString PreviewQuery::metaTag(const QString &query)
-{
-    static const char *const tags[] = {"cover", "poster", "readme", "description", "title", "preview"};
-    const QUrlQuery items(query);
-    for (const char *tag : tags) {
-        if (items.hasQueryItem(QLatin1String(tag)))
-            return QLatin1String(tag);
-    }
-    return QString();
 }
 
 int PreviewQuery::toInt(const QString &value, bool *ok)

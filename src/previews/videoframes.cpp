@@ -20,10 +20,7 @@ QAtomicInteger<quint32> s_counter(0);
 
 QImage loadScaled(const QString &path, int width, int height)
 {
-    const QImage image = ImageLoader::loadImage(path);
-    if (image.isNull())
-        return image;
-    return image.scaled(width, height, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return ImageLoader::loadToFit(path, QSize(width, height));
 }
 
 // A name in the output's folder that no other request uses, still ending in
@@ -108,7 +105,7 @@ QImage VideoFrames::loadVideoArt(const QString &videoPath, const QString &mimeTy
         QFile::remove(output);
 
     if (QFile::exists(output)) {
-        const QImage image = loadScaled(output, width, height);
+        QImage image = loadScaled(output, width, height);
         if (image.isNull()) {
             qWarning().noquote() << "Failed image load cover image!";
             setOutcome(outcome, LoadFailed);
@@ -154,7 +151,7 @@ QImage VideoFrames::loadVideoArt(const QString &videoPath, const QString &mimeTy
             loadFrom = output;
         }
     }
-    const QImage image = loadScaled(loadFrom, width, height);
+    QImage image = loadScaled(loadFrom, width, height);
     if (loadFrom == partial)
         QFile::remove(partial);
     if (image.isNull()) {

@@ -12,8 +12,18 @@ namespace {
 
 const QString kCover = QStringLiteral("cover");
 
+/** Whether @p item lies in a share rather than among the document root's items or the theme. */
+bool insideShare(LocalResource *item)
+{
+    LocalResource *top = item;
+    for (LocalResource *up = item->getParentResource_ptr(); up; up = up->getParentResource_ptr())
+        top = up;
+    // The document root and the theme are rooted at "/", a share at its name.
+    return top->getRemotePath() != QLatin1String("/");
+}
+
 /** What the preview code needs to know about @p item, read once per request. */
-PreviewItem previewItemOf(const LocalResource *item)
+PreviewItem previewItemOf(LocalResource *item)
 {
     PreviewItem preview;
     preview.localPath = item->getLocalPath();
@@ -34,6 +44,7 @@ PreviewItem previewItemOf(const LocalResource *item)
     preview.isVideo = item->isVideo();
     preview.isVector = item->isVector();
     preview.generateVideoCovers = LocalResource::generateVidoCovers.load();
+    preview.useThumbnailCache = insideShare(item);
     return preview;
 }
 
@@ -122,27 +133,26 @@ bool ResourcePreviews::processPictureQuery(LocalResource *item, const QHash<QStr
 bool ResourcePreviews::makeMetaPicture(LocalResource *item, const QString &kind)
 {
     PreviewItem preview = previewItemOf(item);
+    bool done = false;
     if (kind == kCover) {
-        bool done = false;
         bool tried = false;
         if (preview.hasCover()) {
             tried = true;
             done = finish(item, preview, PreviewMaker::makeCoverImage(preview));
         }
-        if (!done && preview.hasIcon()) {
-            // A second try would read the same picture the same way; only
-            // an item whose "cover" attribute was off gets its first try here.
-            if (!tried)
-                done = finish(item, preview, PreviewMaker::makeCoverImage(preview));
-        } else if (!done) {
-            done = finish(item, preview, PreviewMaker::makeMimeImage(preview));
-        }
-        return done;
-    }
-    if (kind == QLatin1String("poster") || kind == QLatin1String("preview")) {
+        // A second try would read the same picture the same way; only an
+        // item whose "cover" attribute was off gets its first try here.
+        if (!done && !tried && preview.hasIcon())
+            done = finish(item, preview, PreviewMaker::makeCoverImage(preview));
+    } else if (kind == QLatin1String("poster") || kind == QLatin1String("preview")) {
         if (preview.hasCover() || preview.isImage)
-            return finish(item, preview, PreviewMaker::makePosterImage(preview));
-        return finish(item, preview, PreviewMaker::makeMimeImage(preview));
+            done = finish(item, preview, PreviewMaker::makePosterImage(preview));
+    } else {
+        return false;
     }
-    return false;
+    // A picture that can't be made (refused as too large to decode, broken,
+    // missing) shows the type icon, as an item without a picture does.
+    if (!done)
+        done = finish(item, preview, PreviewMaker::makeMimeImage(preview));
+    return done;
 }

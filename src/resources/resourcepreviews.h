@@ -35,7 +35,9 @@ public:
      * "cover": the 1200 x 1200 cover when the item has one or is a picture
      * itself, else the 240 x 240 type-icon placeholder. "poster" and
      * "preview": the 1200 x 628 poster when the item has a cover or is an
-     * image, else the placeholder.
+     * image, else the placeholder. A cover or poster that can't be made
+     * (a picture refused as too large to decode, broken or missing) gives
+     * the placeholder as well.
      */
     bool makeMetaPicture(LocalResource *item, const QString &kind) override;
 
@@ -43,8 +45,8 @@ public:
     static ResourcePreviews *instance();
 
     /**
-     * Requested picture sides above this are served at this size: a
-     * query must not be able to make the node allocate gigabytes.
+     * Requested picture sides above this are served at this size: the
+     * picture of one request stays within the memory one request may use.
      */
-    static constexpr int MaxRequestedSide = 4096;
+    static constexpr int MaxRequestedSide = 2048;
 };

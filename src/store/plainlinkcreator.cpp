@@ -27,16 +27,27 @@ void PlainLinkCreator::addLink(const QString& itemPath, const QString& key)
 
     SimpleCrypt crypt(cipherKey);
     const QString plain = QStringLiteral("%1:%2").arg(m_storageId, fileName);
+    LocalDB* db = LocalDB::instance();
     // Items with the same file name get tokens that differ only in the
-    // cipher's random byte; draw again while another item holds the link.
+    // cipher's first byte: take the first of the 256 that no other item
+    // holds, starting at a random one.
+    const int first = SimpleCrypt::randomByte();
     QString link;
-    for (int attempt = 0; attempt < kMaxTokenAttempts; ++attempt) {
-        link = QStringLiteral("/shared/") + crypt.encryptToString(plain);
-        if (!LocalDB::instance()->linkTakenByOtherItem(link, itemPath))
-            break;
+    for (int step = 0; step < kLinksPerName && link.isEmpty(); ++step) {
+        const QString candidate = QStringLiteral("/shared/")
+                                + crypt.encryptToString(plain, static_cast<quint8>((first + step) & 0xff));
+        if (!db->linkTakenByOtherItem(candidate, itemPath))
+            link = candidate;
+    }
+    if (link.isEmpty()) {
+        qWarning().noquote() << "No public link left for" << itemPath << "- all" << kLinksPerName << "links of the name"
+                             << fileName << "are held by other items";
+        emit db->error(itemPath);
+        db->linkError(QStringLiteral("No public link left for ") + itemPath);
+        return;
     }
     qDebug().noquote() << "Public link for" << QStringLiteral("%1: %2").arg(fileName, link);
-    LocalDB::instance()->linkAdded(link);
+    db->linkAdded(link);
 }
 
 void PlainLinkCreator::removeLink(const QString& linkId)

@@ -66,6 +66,11 @@ QByteArray SimpleCrypt::decipher(const QByteArray& block) const
 
 QByteArray SimpleCrypt::encryptToByteArray(const QByteArray& plain)
 {
+    return encrypt(plain, static_cast<char>(randomByte()));
+}
+
+QByteArray SimpleCrypt::encrypt(const QByteArray& plain, char randomByte)
+{
     if (m_keyParts.isEmpty()) {
         qWarning() << "No key set.";
         m_lastError = ErrorNoKeySet;
@@ -95,9 +100,6 @@ QByteArray SimpleCrypt::encryptToByteArray(const QByteArray& plain)
         integrity = QCryptographicHash::hash(data, QCryptographicHash::Sha1);
     }
 
-    const int fixed = s_fixedRandomByte.load();
-    const char randomByte = static_cast<char>(fixed >= 0 ? fixed : (rand() & 0xff));
-
     QByteArray block;
     block.reserve(1 + integrity.size() + data.size());
     block.append(randomByte).append(integrity).append(data);
@@ -117,6 +119,12 @@ QByteArray SimpleCrypt::encryptToByteArray(const QString& plain)
 QString SimpleCrypt::encryptToString(const QString& plain)
 {
     return encryptToString(plain.toUtf8());
+}
+
+QString SimpleCrypt::encryptToString(const QString& plain, quint8 randomByte)
+{
+    const QByteArray cypher = encrypt(plain.toUtf8(), static_cast<char>(randomByte));
+    return cypher.isEmpty() ? QString() : QString::fromLatin1(cypher.toBase64());
 }
 
 QString SimpleCrypt::encryptToString(const QByteArray& plain)
@@ -221,6 +229,12 @@ qint64 SimpleCrypt::stringToHash(const QString& text)
 quint32 SimpleCrypt::rand()
 {
     return QRandomGenerator::system()->generate();
+}
+
+quint8 SimpleCrypt::randomByte()
+{
+    const int fixed = s_fixedRandomByte.load();
+    return static_cast<quint8>(fixed >= 0 ? fixed : (rand() & 0xff));
 }
 
 void SimpleCrypt::init() {}

@@ -60,6 +60,13 @@ public:
     QString encryptToString(const QString& plain);
     /** Text form (Base64) of the cipher text of @p plain. */
     QString encryptToString(const QByteArray& plain);
+    /**
+     * Text form of the cipher text of the UTF-8 bytes of @p plain, made with
+     * @p randomByte in place of the random first byte. The random byte is
+     * all that tells two cipher texts of the same plain text and key apart:
+     * a caller that needs one no one else holds goes through all 256.
+     */
+    QString encryptToString(const QString& plain, quint8 randomByte);
 
     /** Plain bytes of a binary-form cipher text. */
     QByteArray decryptToByteArray(const QByteArray& cypher);
@@ -77,6 +84,8 @@ public:
     static qint64 stringToHash(const QString& text);
     /** A 32-bit number from the operating system's random generator. */
     static quint32 rand();
+    /** A random byte as the cipher would start with: the fixed one while a test has set it. */
+    static quint8 randomByte();
     /** Kept for callers that initialise the cipher once; nothing needs doing. */
     static void init();
 
@@ -88,6 +97,7 @@ public:
     static void setFixedRandomByteForTesting(int byte);
 
 private:
+    QByteArray encrypt(const QByteArray& plain, char randomByte);
     QByteArray encipher(const QByteArray& block) const;
     QByteArray decipher(const QByteArray& block) const;
 

@@ -119,6 +119,8 @@ private slots:
     void stateDisplay_showsIconsTextsAndButtons_data();
     void stateDisplay_showsIconsTextsAndButtons();
     void waitAnimation_tickStepsTrayAndStatusThroughAllFrames();
+    void keptHidden_errorsShowInTrayUntilUserOpensWindow_data();
+    void keptHidden_errorsShowInTrayUntilUserOpensWindow();
     void connectedAfterSignIn_opensHomePageOnce();
     void connectedWhileSignedIn_opensNothing();
 
@@ -295,6 +297,33 @@ void TestDesktopBackend::stateDisplay_showsIconsTextsAndButtons()
         w.opened.clear();
     }
     QVERIFY(w.opened.isEmpty());
+}
+
+void TestDesktopBackend::keptHidden_errorsShowInTrayUntilUserOpensWindow_data()
+{
+    QTest::addColumn<int>("state");
+    QTest::newRow("authorization error") << int(Tarnwick::AuthorizationError);
+    QTest::newRow("connection error") << int(Tarnwick::ConnectionError);
+}
+
+void TestDesktopBackend::keptHidden_errorsShowInTrayUntilUserOpensWindow()
+{
+    QFETCH(int, state);
+    Window w;
+    w.backend->keepHiddenUntilOpened();
+    w.backend->stateChanged(Tarnwick::ConnectionState(state), QStringLiteral("Login is required"));
+    QVERIFY(!w.backend->isVisible());
+    QCOMPARE(w.backend->trayIconPath(), warningIcon());
+    QCOMPARE(w.backend->trayIcon()->toolTip(), QStringLiteral("Tarnwick: Login is required"));
+    // The sign-in pane is what the user finds on opening the window.
+    QVERIFY(w.backend->isSettingsShown());
+
+    w.backend->showStorage();
+    QVERIFY(w.backend->isVisible());
+    QVERIFY(!w.backend->isKeptHidden());
+    w.backend->hide();
+    w.backend->stateChanged(Tarnwick::ConnectionState(state), QStringLiteral("Login is required"));
+    QVERIFY(w.backend->isVisible());
 }
 
 void TestDesktopBackend::waitAnimation_tickStepsTrayAndStatusThroughAllFrames()

@@ -121,7 +121,9 @@ void TestDesktopWiring::signInFromWindow_provisionsConnectsAndOpensHomePageOnce(
     node.backend->findChild<QLineEdit*>(QStringLiteral("passwordEdit"))->setText(QStringLiteral("pw-1"));
     node.backend->findChild<QPushButton*>(QStringLiteral("applyButton"))->click();
 
-    QCOMPARE(node.link.resetCalls, 1);
+    // The identity is not discarded before the cloud has answered.
+    QCOMPARE(node.link.resetCalls, 0);
+    QCOMPARE(node.link.clearCalls, 1);
     QCOMPARE(node.link.authRequests, QStringList{QStringLiteral("bob")});
     QCOMPARE(node.link.lastPassword, QStringLiteral("pw-1"));
     QVERIFY(node.client->settings().password().isEmpty());

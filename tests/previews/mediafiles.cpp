@@ -4,6 +4,8 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QFileInfo>
+#include <QMimeDatabase>
 #include <QPainter>
 #include <QProcess>
 #include <QStandardPaths>
@@ -15,6 +17,27 @@
 #include <taglib/mpegfile.h>
 
 namespace MediaFiles {
+
+PreviewItem previewItem(const QString &path, ItemKind kind, bool cover, bool videoFrames)
+{
+    const QFileInfo info(path);
+    PreviewItem item;
+    item.localPath = info.absoluteFilePath();
+    item.isDir = kind == ItemKind::Folder;
+    item.isImage = kind == ItemKind::Image;
+    item.isAudio = kind == ItemKind::Audio;
+    item.isVideo = kind == ItemKind::Video;
+    item.generateVideoCovers = videoFrames;
+    item.mimeType = item.isDir ? QStringLiteral("folder") : QMimeDatabase().mimeTypeForFile(info).name();
+    if (item.isDir)
+        item.coverFileName = item.localPath + QStringLiteral("/folder.jpg");
+    else if (item.isImage)
+        item.coverFileName = item.localPath;
+    else
+        item.coverFileName = info.absolutePath() + QLatin1Char('/') + info.baseName() + QStringLiteral(".cover.jpg");
+    item.customAttributes.insert(QStringLiteral("cover"), cover);
+    return item;
+}
 
 QImage quadrants(int width, int height)
 {

@@ -4,6 +4,8 @@
 // EXIF blocks, pictures with recognisable regions, videos and audio files
 // made with ffmpeg, covers written with TagLib.
 
+#include "previewitem.h"
+
 #include <QByteArray>
 #include <QColor>
 #include <QImage>
@@ -21,6 +23,17 @@ bool write(const QString &path, const QByteArray &bytes);
 QImage stored(const QImage &upright, int orientation);
 /** True when `a` and `b` differ by at most `tolerance` per channel. */
 bool near(QColor a, QColor b, int tolerance = 40);
+
+/** What an item is, as the node's file backend tells it. */
+enum class ItemKind { Image, Audio, Video, Folder, Document };
+/**
+ * The item at `path` as the node describes it to the preview code, with its
+ * kind and its "cover" attribute given by the test: the MIME type from the
+ * MIME database, the cover file where the node looks for it (the picture
+ * itself for an image, "folder.jpg" in a folder, "<base>.cover.jpg" beside
+ * any other file).
+ */
+PreviewItem previewItem(const QString &path, ItemKind kind, bool cover, bool videoFrames = false);
 
 /** Full path of the real ffmpeg, found before a test changes PATH. */
 QString realFfmpeg();

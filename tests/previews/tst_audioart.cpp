@@ -2,6 +2,7 @@
 // an M4A with a "covr" item, written with TagLib on audio made by ffmpeg.
 
 #include "audioart.h"
+#include "imageloader.h"
 #include "mediafiles.h"
 #include "previewmaker.h"
 
@@ -31,6 +32,8 @@ private slots:
     void initTestCase();
     void covers_areReadAndFitted_data();
     void covers_areReadAndFitted();
+    void tagAboveBudget_isNotRead_data();
+    void tagAboveBudget_isNotRead();
     void audioWithoutCover_givesNullAndDropsCover_data();
     void audioWithoutCover_givesNullAndDropsCover();
 
@@ -71,7 +74,7 @@ void TestAudioArt::covers_areReadAndFitted()
     QVERIFY(MediaFiles::near(fitted.pixelColor(8, 8), Qt::red));
     QVERIFY(MediaFiles::near(fitted.pixelColor(56, 40), Qt::yellow));
 
-    const PreviewItem item = PreviewItem::forPath(path);
+    const PreviewItem item = MediaFiles::previewItem(path, MediaFiles::ItemKind::Audio, true);
     QVERIFY(item.isAudio && item.hasIcon());
     const PreviewResult icon = PreviewMaker::doResizeImg(item, 64, QStringLiteral("png"));
     QCOMPARE(icon.contentType, QStringLiteral("image/png"));
@@ -86,6 +89,30 @@ void TestAudioArt::covers_areReadAndFitted()
     QVERIFY(MediaFiles::near(square.pixelColor(300, 300), Qt::red));
     QVERIFY(MediaFiles::near(square.pixelColor(900, 900), Qt::yellow));
     QVERIFY(MediaFiles::near(square.pixelColor(600, 10), Qt::black));
+}
+
+void TestAudioArt::tagAboveBudget_isNotRead_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("mp3 APIC") << "song.mp3";
+    QTest::newRow("m4a covr") << "tune.m4a";
+}
+
+void TestAudioArt::tagAboveBudget_isNotRead()
+{
+    // The tag holds the cover: with a budget below the cover's size the tag
+    // is not read at all, with one above it the cover comes back.
+    QFETCH(QString, name);
+    const QString path = m_dir.filePath(name);
+    const qint64 old = ImageLoader::decodeBudget();
+    ImageLoader::setDecodeBudget(m_cover.size() - 1);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Audio tag too large to read: .*" + name + " \\d+$"));
+    const QByteArray refused = AudioArt::embeddedPicture(path);
+    ImageLoader::setDecodeBudget(m_cover.size() + 64 * 1024);
+    const QByteArray read = AudioArt::embeddedPicture(path);
+    ImageLoader::setDecodeBudget(old);
+    QVERIFY(refused.isEmpty());
+    QCOMPARE(read, m_cover);
 }
 
 void TestAudioArt::audioWithoutCover_givesNullAndDropsCover_data()
@@ -105,7 +132,8 @@ void TestAudioArt::audioWithoutCover_givesNullAndDropsCover()
     QVERIFY(AudioArt::embeddedPicture(path).isEmpty());
     QVERIFY(AudioArt::loadAudioArt(path, 64, 64).isNull());
     QTest::ignoreMessage(QtDebugMsg, qPrintable("Empty resized " + name));
-    const PreviewResult result = PreviewMaker::doResizeImg(PreviewItem::forPath(path), 64, QStringLiteral("png"));
+    const PreviewResult result = PreviewMaker::doResizeImg(
+        MediaFiles::previewItem(path, MediaFiles::ItemKind::Audio, true), 64, QStringLiteral("png"));
     QVERIFY(!result.ok());
     QVERIFY(result.coverFailed);
 }

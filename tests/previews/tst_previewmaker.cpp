@@ -63,8 +63,6 @@ private slots:
 
     void parse_splitsPartsAndValues_data();
     void parse_splitsPartsAndValues();
-    void metaTag_firstPresentItemDecides_data();
-    void metaTag_firstPresentItemDecides();
 
     void getIcon64_onJpeg_givesPngWithLongerSide64();
     void getIcon_onOrientation6_comesBackTurned();
@@ -79,9 +77,10 @@ private slots:
     void makeImage_missingPicture_warnsAndFails();
     void makeMimeImage_upTo128_isTheIconItself();
 
-    void textItems_areUtf8PlainText();
     void makeCss_turnsAssignmentsIntoRootBlock();
     void makeCss_unreadableFile_fails();
+    void makeCss_boundsReadLinesAndOutput_data();
+    void makeCss_boundsReadLinesAndOutput();
     void makeCss_themeColours_fromEmbeddedCollection();
 
 private:
@@ -119,36 +118,9 @@ void TestPreviewMaker::parse_splitsPartsAndValues()
         QCOMPARE(params.value(it.key()), it.value().toString());
 }
 
-void TestPreviewMaker::metaTag_firstPresentItemDecides_data()
-{
-    QTest::addColumn<QString>("query");
-    QTest::addColumn<QString>("tag");
-    QTest::newRow("none") << "getIcon=20"
-                          << "";
-    QTest::newRow("cover") << "cover"
-                           << "cover";
-    QTest::newRow("poster before readme") << "readme&poster"
-                                          << "poster";
-    QTest::newRow("cover before preview") << "preview&cover=1"
-                                          << "cover";
-    QTest::newRow("title") << "x=1&title"
-                           << "title";
-    QTest::newRow("description") << "description&title"
-                                 << "description";
-    QTest::newRow("preview") << "preview"
-                             << "preview";
-}
-
-void TestPreviewMaker::metaTag_firstPresentItemDecides()
-{
-    QFETCH(QString, query);
-    QFETCH(QString, tag);
-    QCOMPARE(PreviewQuery::metaTag(query), tag);
-}
-
 void TestPreviewMaker::getIcon64_onJpeg_givesPngWithLongerSide64()
 {
-    const PreviewItem item = PreviewItem::forPath(m_photo);
+    const PreviewItem item = MediaFiles::previewItem(m_photo, MediaFiles::ItemKind::Image, true);
     QVERIFY(item.isImage && item.hasIcon());
     const PreviewResult result = PreviewMaker::doResizeImg(item, 64, QStringLiteral("png"));
     QVERIFY(result.ok());
@@ -172,7 +144,8 @@ void TestPreviewMaker::getIcon_onOrientation6_comesBackTurned()
     QVERIFY(MediaFiles::write(path, MediaFiles::jpeg(MediaFiles::stored(upright, 6), 6, false)));
     QCOMPARE(ImageLoader::imageSize(path), QSize(400, 300));
 
-    const PreviewResult result = PreviewMaker::doResizeImg(PreviewItem::forPath(path), 64, QStringLiteral("png"));
+    const PreviewResult result = PreviewMaker::doResizeImg(
+        MediaFiles::previewItem(path, MediaFiles::ItemKind::Image, true), 64, QStringLiteral("png"));
     const QImage image = decode(result.bytes);
     QCOMPARE(image.size(), QSize(48, 64));
     QVERIFY(MediaFiles::near(image.pixelColor(10, 10), Qt::red));
@@ -186,7 +159,7 @@ void TestPreviewMaker::getIcon_onFolderWithCover_showsTheCover()
     const QString folder = m_dir.filePath("album");
     QVERIFY(QDir().mkpath(folder));
     QVERIFY(MediaFiles::write(folder + "/folder.jpg", MediaFiles::jpeg(MediaFiles::quadrants(200, 200))));
-    const PreviewItem item = PreviewItem::forPath(folder);
+    const PreviewItem item = MediaFiles::previewItem(folder, MediaFiles::ItemKind::Folder, true);
     QVERIFY(!item.hasIcon());
     QVERIFY(item.hasCover());
 
@@ -204,13 +177,12 @@ void TestPreviewMaker::getIcon20_onTextFileWithoutCover_producesNothing()
     // and no description item is asked for, so the item's own bytes answer.
     const QString path = m_dir.filePath("notes.txt");
     QVERIFY(MediaFiles::write(path, "Shopping list\n"));
-    const PreviewItem item = PreviewItem::forPath(path);
+    const PreviewItem item = MediaFiles::previewItem(path, MediaFiles::ItemKind::Document, false);
     QVERIFY(!item.hasIcon());
     QVERIFY(!item.hasCover());
     bool ok = false;
     QCOMPARE(PreviewQuery::toInt(PreviewQuery::parse("getIcon=20").value("getIcon"), &ok), 20);
     QVERIFY(ok);
-    QCOMPARE(PreviewQuery::metaTag("getIcon=20"), QString());
 
     // Forced anyway, the resize finds no picture and asks to drop "cover".
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cannot load image .*notes\\.cover\\.jpg$"));
@@ -228,10 +200,12 @@ void TestPreviewMaker::doResizeImg_aboveSizeLimit_failsAndDropsCover()
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Image too large to decode"));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cannot load image"));
     QTest::ignoreMessage(QtDebugMsg, "Empty resized photo.jpg");
-    const PreviewResult icon = PreviewMaker::doResizeImg(PreviewItem::forPath(m_photo), 64, QStringLiteral("png"));
+    const PreviewResult icon = PreviewMaker::doResizeImg(
+        MediaFiles::previewItem(m_photo, MediaFiles::ItemKind::Image, true), 64, QStringLiteral("png"));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Image too large to decode"));
     QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^Failed to resize .*photo\\.jpg 1200 628$"));
-    const PreviewResult poster = PreviewMaker::makePosterImage(PreviewItem::forPath(m_photo));
+    const PreviewResult poster = PreviewMaker::makePosterImage(
+        MediaFiles::previewItem(m_photo, MediaFiles::ItemKind::Image, true));
     ImageLoader::setMaxPixels(old);
     QVERIFY(!icon.ok());
     QVERIFY(icon.coverFailed);
@@ -260,7 +234,8 @@ void TestPreviewMaker::poster_of4000x3000_isCutFromMiddleOf1600x1200()
     const QString path = m_dir.filePath("large.jpg");
     QVERIFY(MediaFiles::write(path, MediaFiles::jpeg(source)));
 
-    const PreviewResult result = PreviewMaker::makePosterImage(PreviewItem::forPath(path));
+    const PreviewResult result = PreviewMaker::makePosterImage(
+        MediaFiles::previewItem(path, MediaFiles::ItemKind::Image, true));
     QVERIFY(result.ok());
     QCOMPARE(result.contentType, QStringLiteral("image/jpeg"));
     QByteArray format;
@@ -296,7 +271,8 @@ void TestPreviewMaker::poster_ofSmallPicture_enlargesKeepingProportions()
     }
     const QString path = m_dir.filePath("small.png");
     QVERIFY(source.save(path, "PNG"));
-    const PreviewResult result = PreviewMaker::makePosterImage(PreviewItem::forPath(path));
+    const PreviewResult result = PreviewMaker::makePosterImage(
+        MediaFiles::previewItem(path, MediaFiles::ItemKind::Image, true));
     const QImage poster = decode(result.bytes);
     QCOMPARE(poster.size(), QSize(1200, 628));
     for (int y = 0; y < poster.height(); y += 4)
@@ -308,7 +284,8 @@ void TestPreviewMaker::cover_ofFolderWithFolderJpg_isSquareJpeg()
     const QString folder = m_dir.filePath("withcover");
     QVERIFY(QDir().mkpath(folder));
     QVERIFY(MediaFiles::write(folder + "/folder.jpg", MediaFiles::jpeg(MediaFiles::quadrants(1600, 1600))));
-    const PreviewResult result = PreviewMaker::makeCoverImage(PreviewItem::forPath(folder));
+    const PreviewResult result = PreviewMaker::makeCoverImage(
+        MediaFiles::previewItem(folder, MediaFiles::ItemKind::Folder, true));
     QCOMPARE(result.contentType, QStringLiteral("image/jpeg"));
     const QImage cover = decode(result.bytes);
     QCOMPARE(cover.size(), QSize(1200, 1200));
@@ -320,7 +297,7 @@ void TestPreviewMaker::cover_ofFolderWithoutFolderJpg_isFolderIconCentred()
 {
     const QString folder = m_dir.filePath("plain");
     QVERIFY(QDir().mkpath(folder));
-    const PreviewItem item = PreviewItem::forPath(folder);
+    const PreviewItem item = MediaFiles::previewItem(folder, MediaFiles::ItemKind::Folder, false);
     QVERIFY(!item.hasCover() && !item.hasIcon());
 
     const PreviewResult result = PreviewMaker::makeMimeImage(item);
@@ -340,7 +317,8 @@ void TestPreviewMaker::makeImage_missingPicture_warnsAndFails()
 {
     const QString path = m_dir.filePath("gone.jpg");
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Image not found .*gone\\.jpg$"));
-    const PreviewResult result = PreviewMaker::makeImage(PreviewItem::forPath(path), path, 1200, 628);
+    const PreviewResult result = PreviewMaker::makeImage(
+        MediaFiles::previewItem(path, MediaFiles::ItemKind::Image, false), path, 1200, 628);
     QVERIFY(!result.ok());
     QVERIFY(result.contentType.isEmpty());
 }
@@ -349,27 +327,13 @@ void TestPreviewMaker::makeMimeImage_upTo128_isTheIconItself()
 {
     const QString path = m_dir.filePath("report.pdf");
     QVERIFY(MediaFiles::write(path, "%PDF-1.4\n"));
-    const PreviewItem item = PreviewItem::forPath(path);
+    const PreviewItem item = MediaFiles::previewItem(path, MediaFiles::ItemKind::Document, false);
     QCOMPARE(item.mimeType, QStringLiteral("application/pdf"));
     const PreviewResult result = PreviewMaker::makeMimeImage(item, 64, 64);
     QCOMPARE(result.contentType, QStringLiteral("image/png"));
     const QImage image = decode(result.bytes).convertToFormat(QImage::Format_ARGB32);
     QCOMPARE(image, MimeIcons::getMimeImage("application/pdf", 64).convertToFormat(QImage::Format_ARGB32));
     QCOMPARE(image.size(), QSize(64, 64));
-}
-
-void TestPreviewMaker::textItems_areUtf8PlainText()
-{
-    const PreviewResult title = PreviewMaker::makeText(QStringLiteral("Sommer in Åre"));
-    QCOMPARE(title.contentType, QStringLiteral("text/plain; charset=UTF-8"));
-    QCOMPARE(title.bytes, QStringLiteral("Sommer in Åre").toUtf8());
-
-    const QString readme = m_dir.filePath("Readme.md");
-    QVERIFY(MediaFiles::write(readme, "Holiday\n=======\nPictures of the trip.\n"));
-    QCOMPARE(PreviewMaker::makeReadme(readme, "unused").bytes, QByteArray("Holiday\n=======\nPictures of the trip.\n"));
-    const PreviewResult fallback = PreviewMaker::makeReadme(m_dir.filePath("none.md"), QStringLiteral("image/jpeg"));
-    QCOMPARE(fallback.bytes, QByteArray("image/jpeg"));
-    QCOMPARE(fallback.contentType, QStringLiteral("text/plain; charset=UTF-8"));
 }
 
 void TestPreviewMaker::makeCss_turnsAssignmentsIntoRootBlock()
@@ -393,6 +357,53 @@ void TestPreviewMaker::makeCss_unreadableFile_fails()
     const PreviewResult result = PreviewMaker::makeCss(item);
     QVERIFY(!result.ok());
     QVERIFY(result.contentType.isEmpty());
+}
+
+void TestPreviewMaker::makeCss_boundsReadLinesAndOutput_data()
+{
+    const int limit = PreviewMaker::MaxTextBytes;
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<int>("expectedSize");
+
+    // A declaration that a limit would cut is left out whole, never cut.
+    const QByteArray padding(limit - 20, ' ');
+    QTest::newRow("line without newline beyond the read limit") << QByteArray(3 * limit, 'x') + "=y\n"
+                                                                << QByteArray(":root {\n}") << -1;
+    QTest::newRow("assignment cut by the read limit") << QByteArray(limit - 10, ' ') + "\nlast = assignment\n"
+                                                      << QByteArray(":root {\n}") << -1;
+    QTest::newRow("assignment just inside the read limit") << padding + "\na = b\n"
+                                                           << QByteArray(":root {\n\ta: b;\n}") << -1;
+    QTest::newRow("overlong line skipped, neighbours kept")
+        << "a = 1\n" + QByteArray(PreviewMaker::MaxLineBytes, 'v') + "=w\nb = 2"
+        << QByteArray(":root {\n\ta: 1;\n\tb: 2;\n}") << -1;
+    // 3-byte lines that each become a 6-byte declaration: the output would
+    // double the input.
+    QByteArray assignments;
+    while (assignments.size() < limit - 4)
+        assignments += "=\n";
+    QTest::newRow("output bounded") << assignments << QByteArray() << limit;
+}
+
+void TestPreviewMaker::makeCss_boundsReadLinesAndOutput()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, expected);
+    QFETCH(int, expectedSize);
+    const QString path = m_dir.filePath("bounded-colors");
+    QVERIFY(MediaFiles::write(path, text));
+    PreviewItem item;
+    item.localPath = path;
+    const PreviewResult result = PreviewMaker::makeCss(item);
+    QCOMPARE(result.contentType, QStringLiteral("text/css"));
+    if (expectedSize < 0) {
+        QCOMPARE(result.bytes, expected);
+        return;
+    }
+    QVERIFY(result.bytes.size() <= expectedSize);
+    QVERIFY(result.bytes.size() > expectedSize - 16);
+    QVERIFY(result.bytes.startsWith(":root {\n\t: ;\n"));
+    QVERIFY(result.bytes.endsWith("\t: ;\n}"));
 }
 
 void TestPreviewMaker::makeCss_themeColours_fromEmbeddedCollection()

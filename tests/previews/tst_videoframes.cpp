@@ -130,7 +130,7 @@ void TestVideoFrames::getImageAt75_runsFfmpegAt00_01_15AndDeletesFrame()
     MediaFiles::EnvGuard path("PATH", bin.toUtf8() + ":/usr/bin:/bin");
 
     // processVideo=getImage&imageSize=320&fromSecond=75
-    const PreviewItem item = PreviewItem::forPath(m_video, true);
+    const PreviewItem item = MediaFiles::previewItem(m_video, MediaFiles::ItemKind::Video, true, true);
     const PreviewResult result = PreviewMaker::doResizeVideo(item, 320, QStringLiteral("jpg"), 75, true, false);
     QVERIFY(result.ok());
     QVERIFY(!result.videoToolFailed);
@@ -155,7 +155,7 @@ void TestVideoFrames::getImageAt75_runsFfmpegAt00_01_15AndDeletesFrame()
 void TestVideoFrames::getCover_writesCoverOnceAndReusesIt()
 {
     const QString cover = VideoFrames::outputPath(m_video, 5, false);
-    const PreviewItem item = PreviewItem::forPath(m_video, true);
+    const PreviewItem item = MediaFiles::previewItem(m_video, MediaFiles::ItemKind::Video, true, true);
     const PreviewResult first = PreviewMaker::doResizeVideo(item, 64, QStringLiteral("png"), 5, false, true);
     QVERIFY(first.ok());
     QCOMPARE(decode(first.bytes).size(), QSize(64, 48));
@@ -181,7 +181,7 @@ void TestVideoFrames::getCover_writesCoverOnceAndReusesIt()
 
 void TestVideoFrames::poster_ofVideo_isCutFromFrame()
 {
-    const PreviewItem item = PreviewItem::forPath(m_video, true);
+    const PreviewItem item = MediaFiles::previewItem(m_video, MediaFiles::ItemKind::Video, true, true);
     const PreviewResult poster = PreviewMaker::makePosterImage(item);
     QCOMPARE(poster.contentType, QStringLiteral("image/jpeg"));
     QCOMPARE(decode(poster.bytes).size(), QSize(1200, 628));
@@ -263,7 +263,8 @@ void TestVideoFrames::hungFfmpeg_isKilledAtLimitAndIconAnswers()
 
     // A time-out is about this video, not about ffmpeg: no tool failure.
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^ffmpeg video to image convert timed out"));
-    const PreviewResult result = PreviewMaker::doResizeImg(PreviewItem::forPath(m_video, true), 64, "png");
+    const PreviewResult result = PreviewMaker::doResizeImg(
+        MediaFiles::previewItem(m_video, MediaFiles::ItemKind::Video, true, true), 64, "png");
     QVERIFY(!result.videoToolFailed);
     QVERIFY(result.ok());
 }
@@ -275,7 +276,8 @@ void TestVideoFrames::missingFfmpeg_reportsToolFailureAndIconAnswers()
     MediaFiles::EnvGuard path("PATH", empty.toUtf8());
 
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^ffmpeg video to image convert failed: .+"));
-    const PreviewResult result = PreviewMaker::doResizeImg(PreviewItem::forPath(m_video, true), 64, "png");
+    const PreviewResult result = PreviewMaker::doResizeImg(
+        MediaFiles::previewItem(m_video, MediaFiles::ItemKind::Video, true, true), 64, "png");
     QVERIFY(result.videoToolFailed);
     QCOMPARE(result.contentType, QStringLiteral("image/png"));
     QImage expected = MimeIcons::getMimeImage("video/mp4", 64).convertToFormat(QImage::Format_ARGB32);

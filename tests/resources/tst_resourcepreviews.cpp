@@ -8,10 +8,12 @@
 #include "audiofixtures.h"
 #include "filetree.h"
 #include "hostresource.h"
+#include "imageloader.h"
 #include "localresource.h"
 #include "mediafiles.h"
 #include "mimeicons.h"
 #include "resourcepreviews.h"
+#include "thumbnailcache.h"
 
 #include <QAtomicInt>
 #include <QBuffer>
@@ -102,6 +104,12 @@ private slots:
     void metaPicture_ofLargePhoto_isCutFromTheMiddle();
     void cover_ofFolder_data();
     void cover_ofFolder();
+    void metaPicture_ofPictureTooCostlyToDecode_isTypeIcon_data();
+    void metaPicture_ofPictureTooCostlyToDecode_isTypeIcon();
+    void metaItems_firstPresentOneDecides_data();
+    void metaItems_firstPresentOneDecides();
+    void readme_ofHugeDescriptionFile_isBounded();
+    void thumbnailCache_onlyForItemsInShares();
     void getIcon_onTextFile_fallsThroughToTheFile();
     void getIcon_onBrokenJpeg_marksCoverFailedAndReadsTheFile();
     void audioCovers_data();
@@ -144,6 +152,8 @@ void TestResourcePreviews::initTestCase()
     m_share.addFile("notes.txt", "plain words\n");
     m_share.addFile("accent", "# theme colours\naccent = #336699\n");
     m_share.addDir("Empty");
+    m_share.addFile("Trip/Readme.md", "Holiday\n=======\nPictures of the trip.\n");
+    m_share.addFile("Long/Readme.md", "Long story\n" + QByteArray(2 * 1024 * 1024, 'a'));
     m_share.addDir("Album");
     QVERIFY(MediaFiles::write(m_share.path("Album/folder.jpg"), MediaFiles::jpeg(MediaFiles::quadrants(800, 800))));
     QVERIFY(TestSupport::makeMp3(m_share.path("song.mp3"), {"Song", "Artist", "Album"}));
@@ -368,6 +378,119 @@ void TestResourcePreviews::cover_ofFolder()
     QVERIFY2(difference >= 0 && difference <= 3, qPrintable(QString::number(difference)));
     QCOMPARE(picture.pixelColor(0, 0).alpha(), 0);
     QCOMPARE(picture.pixelColor(239, 239).alpha(), 0);
+}
+
+void TestResourcePreviews::metaPicture_ofPictureTooCostlyToDecode_isTypeIcon_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("frame");
+    QTest::newRow("cover") << "cover"
+                           << "1200 1200";
+    QTest::newRow("poster") << "poster"
+                            << "1200 628";
+    QTest::newRow("preview") << "preview"
+                             << "1200 628";
+}
+
+void TestResourcePreviews::metaPicture_ofPictureTooCostlyToDecode_isTypeIcon()
+{
+    QFETCH(QString, query);
+    QFETCH(QString, frame);
+    const qint64 budget = ImageLoader::decodeBudget();
+    ImageLoader::setDecodeBudget(1000);
+    auto restore = qScopeGuard([budget] { ImageLoader::setDecodeBudget(budget); });
+    const QString path = m_share.path("land.jpg");
+    QTest::ignoreMessage(QtWarningMsg, qPrintable("Image too large to decode: " + path + " 400 x 300"));
+    QTest::ignoreMessage(QtWarningMsg, qPrintable("Cannot load image " + path));
+    QTest::ignoreMessage(QtCriticalMsg, qPrintable("Failed to resize " + path + " " + frame));
+    Node node(m_share.root());
+    QScopedPointer<CloudResource> item(node.clone("land.jpg", query));
+    const QByteArray bytes = generated(node, item.data(), "land.jpg", query, "image/png");
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(decode(bytes).size(), QSize(240, 240));
+    QVERIFY(!item->getCustomAttributes().value("cover").toBool());
+}
+
+void TestResourcePreviews::metaItems_firstPresentOneDecides_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("contentType");
+    // A picture's size, or else the text expected.
+    QTest::addColumn<QSize>("pictureSize");
+    QTest::addColumn<QByteArray>("text");
+    const QString text = QStringLiteral("text/plain; charset=UTF-8");
+    const QString jpeg = QStringLiteral("image/jpeg");
+    // The order is cover, poster, readme, description, title, preview.
+    QTest::newRow("poster before readme") << "land.jpg"
+                                          << "readme&poster" << jpeg << QSize(1200, 628) << QByteArray();
+    QTest::newRow("cover before preview") << "land.jpg"
+                                          << "preview&cover=1" << jpeg << QSize(1200, 1200) << QByteArray();
+    QTest::newRow("preview alone") << "land.jpg"
+                                   << "x=1&preview" << jpeg << QSize(1200, 628) << QByteArray();
+    QTest::newRow("readme before title: the whole description file")
+        << "Trip"
+        << "title&readme" << text << QSize() << QByteArray("Holiday\n=======\nPictures of the trip.\n");
+    QTest::newRow("description before title")
+        << "Trip"
+        << "title&description" << text << QSize() << QByteArray("Pictures of the trip.");
+    QTest::newRow("title") << "Trip"
+                           << "x=1&title" << text << QSize() << QByteArray("Holiday");
+    QTest::newRow("readme of a text file: the file itself")
+        << "notes.txt"
+        << "readme" << text << QSize() << QByteArray("plain words\n");
+    QTest::newRow("readme without description file: the type")
+        << "land.jpg"
+        << "readme" << text << QSize() << QByteArray("image/jpeg");
+    QTest::newRow("UTF-8 title") << "Åre.pdf"
+                                 << "title" << text << QSize() << QStringLiteral("Åre.pdf").toUtf8();
+}
+
+void TestResourcePreviews::metaItems_firstPresentOneDecides()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, query);
+    QFETCH(QString, contentType);
+    QFETCH(QSize, pictureSize);
+    QFETCH(QByteArray, text);
+    if (!QFile::exists(m_share.path(name)))
+        m_share.addFile(name, "words\n");
+    Node node(m_share.root());
+    QScopedPointer<CloudResource> item(node.clone(name, query));
+    const QByteArray bytes = generated(node, item.data(), name, query, contentType);
+    if (QTest::currentTestFailed())
+        return;
+    if (pictureSize.isValid())
+        QCOMPARE(decode(bytes).size(), pictureSize);
+    else
+        QCOMPARE(bytes, text);
+}
+
+void TestResourcePreviews::readme_ofHugeDescriptionFile_isBounded()
+{
+    Node node(m_share.root());
+    QScopedPointer<CloudResource> item(node.clone("Long", "readme"));
+    const QByteArray bytes = generated(node, item.data(), "Long", "readme", "text/plain; charset=UTF-8");
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(bytes.size(), 1024 * 1024);
+    QVERIFY(bytes.startsWith("Long story\naaa"));
+}
+
+void TestResourcePreviews::thumbnailCache_onlyForItemsInShares()
+{
+    Node node(m_share.root());
+    const QString rootItem = node.docRoot.addFile("top.jpg", MediaFiles::jpeg(MediaFiles::quadrants(400, 300)));
+    QScopedPointer<CloudResource> outside(node.host.getChildClone({"top.jpg"}, "getIcon=64", false));
+    QVERIFY(outside);
+    QCOMPARE(outside->getData().value("contentType").toString(), QStringLiteral("image/png"));
+    QVERIFY(!QFileInfo::exists(ThumbnailCache::thumbnailPath(rootItem, "normal")));
+
+    const QString shared = m_share.addFile("cached.jpg", MediaFiles::jpeg(MediaFiles::quadrants(400, 300)));
+    QScopedPointer<CloudResource> inside(node.clone("cached.jpg", "getIcon=64"));
+    generated(node, inside.data(), "cached.jpg", "getIcon=64", "image/png");
+    QVERIFY(!ThumbnailCache::load(shared, "normal").isNull());
 }
 
 void TestResourcePreviews::getIcon_onTextFile_fallsThroughToTheFile()

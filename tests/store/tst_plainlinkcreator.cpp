@@ -32,6 +32,7 @@ private slots:
     void updateStorageId_changesLaterLinksOnly();
     void sameItemTwice_givesDifferentLinks();
     void manyItemsWithOneFileName_getDistinctStoredLinks();
+    void allLinksOfNameHeld_refusedWithWarningAndError();
     void construction_attachesToDatabase();
     void removeLink_acknowledgesSoRowGoesWithoutWaiting();
 
@@ -169,6 +170,38 @@ void TestPlainLinkCreator::manyItemsWithOneFileName_getDistinctStoredLinks()
     }
     QCOMPARE(links.size(), 40);
     QCOMPARE(LocalDB::instance()->publicLinkItems().size(), 40);
+}
+
+void TestPlainLinkCreator::allLinksOfNameHeld_refusedWithWarningAndError()
+{
+    // One storage id, one key, one file name: 256 links, one per value of
+    // the cipher's first byte. Every one of them is found, whatever byte the
+    // search starts at.
+    PlainLinkCreator creator(QStringLiteral("st-1"));
+    QSignalSpy errors(LocalDB::instance(), &LocalDB::error);
+    QSet<QString> links;
+    for (int i = 0; i < PlainLinkCreator::kLinksPerName; ++i) {
+        const QString link = addLink(QStringLiteral("/h/s/d%1/a").arg(i));
+        QVERIFY2(!link.isEmpty(), qPrintable(QString::number(i)));
+        links.insert(link);
+    }
+    QCOMPARE(links.size(), 256);
+    QCOMPARE(errors.count(), 0);
+
+    const QString itemPath = QStringLiteral("/h/s/d256/a");
+    QTest::ignoreMessage(QtWarningMsg,
+                         "No public link left for /h/s/d256/a - all 256 links of the name a are held by other items");
+    QCOMPARE(addLink(itemPath), QString());
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).toString(), itemPath);
+    QVariantHash linkData;
+    QCOMPARE(LocalDB::instance()->getPublicLinkForFile(itemPath, linkData), QString());
+    QCOMPARE(LocalDB::instance()->publicLinkItems().size(), 256);
+
+    // An item that holds one of them gets one again, and other names are not affected.
+    QVERIFY(!addLink(QStringLiteral("/h/s/d7/a")).isEmpty());
+    QVERIFY(!addLink(QStringLiteral("/h/s/d256/b")).isEmpty());
+    QCOMPARE(errors.count(), 1);
 }
 
 void TestPlainLinkCreator::construction_attachesToDatabase()

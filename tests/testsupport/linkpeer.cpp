@@ -135,6 +135,10 @@ protected:
             break;
         case LoopbackLinkPeer::AcceptMode::NoHandshake:
             break;
+        case LoopbackLinkPeer::AcceptMode::PlainReply:
+            // What a portal or a web server on the wrong port sends back to a TLS client hello.
+            s->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            break;
         }
     }
 

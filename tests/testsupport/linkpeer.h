@@ -56,9 +56,10 @@ class LoopbackLinkPeer
 public:
     /** What happens to an accepted TCP connection. */
     enum class AcceptMode {
-        Handshake,  ///< start TLS at once (normal)
-        Close,      ///< close it at once: a server that refuses the node
-        NoHandshake ///< keep it open but never start TLS: a handshake that stalls
+        Handshake,   ///< start TLS at once (normal)
+        Close,       ///< close it at once: a server that refuses the node
+        NoHandshake, ///< keep it open but never start TLS: a handshake that stalls
+        PlainReply   ///< answer in clear text (an HTTP error) instead of TLS: a handshake that fails
     };
 
     /**

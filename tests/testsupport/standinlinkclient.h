@@ -47,6 +47,8 @@ signals:
     void SslOK(QString commonName, QString givenName, QString certhash, QString validFrom, QString validTo);
     void NoSslSupport();
     void accountCreated(QString commonName, QString givenName);
+    void signInStarted();
+    void signInFinished(bool succeeded);
 
 public slots:
     void ConnectToCloud()

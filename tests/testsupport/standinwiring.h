@@ -24,6 +24,9 @@ inline void wireControllerToLink(TarnwickClient* c, StandInLinkClient* l)
     QObject::connect(l, &StandInLinkClient::accountCreated, c, &TarnwickClient::accountCreated);
     QObject::connect(c, &TarnwickClient::connectCloud, l, &StandInLinkClient::ConnectToCloud, Qt::QueuedConnection);
     QObject::connect(c, &TarnwickClient::resetLink, l, &StandInLinkClient::ResetDeviceId, Qt::DirectConnection);
+    QObject::connect(c, &TarnwickClient::forgetDeviceId, l, &StandInLinkClient::clearDeviceId, Qt::DirectConnection);
+    QObject::connect(l, &StandInLinkClient::signInStarted, c, &TarnwickClient::provisioningStarted);
+    QObject::connect(l, &StandInLinkClient::signInFinished, c, &TarnwickClient::provisioningFinished);
     QObject::connect(c, &TarnwickClient::authRequired, l, &StandInLinkClient::authRequested);
     QObject::connect(c, &TarnwickClient::disconnectCloud, l, &StandInLinkClient::DisconnectFromCloud,
                      Qt::QueuedConnection);

@@ -13,7 +13,9 @@
 #include <QMimeDatabase>
 #include <QRandomGenerator>
 #include <QSaveFile>
+#include <QPointer>
 #include <QSslKey>
+#include <QTimer>
 
 #include <memory>
 
@@ -144,7 +146,20 @@ bool DevCloud::start(QString* error)
     linkTls.setPeerVerifyMode(QSslSocket::QueryPeer);
 
     const QHostAddress address(m_options.listen);
-    m_rest = new HttpServer([this](const HttpRequest& r, HttpResponder* o) { handleRest(r, o); }, this);
+    m_rest = new HttpServer(
+        [this](const HttpRequest& r, HttpResponder* o) {
+            if (m_options.restDelayMs <= 0) {
+                handleRest(r, o);
+                return;
+            }
+            // A slow cloud, for tests of what happens while a sign-in waits.
+            QPointer<HttpResponder> responder(o);
+            QTimer::singleShot(m_options.restDelayMs, this, [this, r, responder] {
+                if (responder)
+                    handleRest(r, responder);
+            });
+        },
+        this);
     m_rest->setTls(restTls);
     m_api = new HttpServer([this](const HttpRequest& r, HttpResponder* o) { handleApi(r, o); }, this);
     LinkServer::Options linkOptions;

@@ -23,6 +23,8 @@ struct DevCloudOptions
     int maxConnections = 5;
     int pingIntervalMs = 10000;
     int replyTimeoutMs = 30000;
+    /** Every REST answer is held back this long. */
+    int restDelayMs = 0;
     QString usersFile;
     /** user:password pairs given on the command line (kept in memory only). */
     QStringList users;

@@ -251,8 +251,10 @@ void LinkServer::onCommandMessage(CloudNode* node, LinkSocket* socket, LinkMessa
         LinkMessage reply;
         reply.setMessageType(LinkMessage::PingReply);
         reply.setResultCode(LinkMessage::OK);
-        socket->writeMessage(reply, 3000);
+        // Counted first: waiting for the write runs the socket's events, and a
+        // connection that closes meanwhile drops (and deletes) the node.
         ++node->pingsAnswered;
+        socket->writeMessage(reply, 3000);
         break;
     }
     case LinkMessage::PingReply:

@@ -42,13 +42,16 @@ int main(int argc, char* argv[])
     const QCommandLineOption pingInterval(QStringLiteral("ping-interval"),
                                           QStringLiteral("Ping interval in ms (default 10000)."), QStringLiteral("ms"),
                                           QStringLiteral("10000"));
+    const QCommandLineOption restDelay(QStringLiteral("rest-delay"),
+                                       QStringLiteral("Hold every REST answer back this long, in ms (default 0)."),
+                                       QStringLiteral("ms"), QStringLiteral("0"));
     const QCommandLineOption user(QStringLiteral("user"), QStringLiteral("A user, kept in memory (repeatable)."),
                                   QStringLiteral("name:password"));
     const QCommandLineOption usersFile(
         QStringLiteral("users-file"),
         QStringLiteral("Users file (default <data-dir>/users); /rest/adduser appends to it."), QStringLiteral("file"));
     parser.addOptions(
-        {dataDir, host, listen, linkPort, restPort, apiPort, maxConnections, pingInterval, user, usersFile});
+        {dataDir, host, listen, linkPort, restPort, apiPort, maxConnections, pingInterval, restDelay, user, usersFile});
     parser.process(app);
 
     DevCloudOptions options;
@@ -61,6 +64,7 @@ int main(int argc, char* argv[])
     options.apiPort = quint16(parser.value(apiPort).toUInt());
     options.maxConnections = parser.value(maxConnections).toInt();
     options.pingIntervalMs = qMax(100, parser.value(pingInterval).toInt());
+    options.restDelayMs = qMax(0, parser.value(restDelay).toInt());
     options.users = parser.values(user);
     options.usersFile = parser.isSet(usersFile) ? parser.value(usersFile)
                                                 : QDir(options.dataDir).filePath(QStringLiteral("users"));

@@ -1,14 +1,17 @@
 #pragma once
 
-#include <QEventLoop>
+#include <QByteArray>
 #include <QList>
-#include <QNetworkAccessManager>
 #include <QObject>
+#include <QPointer>
 #include <QSslCertificate>
 #include <QSslError>
 #include <QString>
+#include <QStringList>
+#include <QTimer>
 #include <QUrl>
 
+class QNetworkAccessManager;
 class QNetworkReply;
 class SslHelper;
 
@@ -28,10 +31,18 @@ class SslHelper;
  * against the system's CAs plus the extra CAs given, unless TLS errors are
  * to be treated as warnings.
  *
+ * Each request is answered through its reply's signals; nothing waits. One
+ * sign-in (or account creation) runs at a time: another one asked for
+ * meanwhile is refused at once. The new identity is built in memory and
+ * stored only after the cloud accepted the credentials and signed the
+ * certificate: every file is written beside its old self and renamed into
+ * place at the end, so a sign-in that fails at any step, or whose files
+ * cannot be written, leaves the old identity as it was, on disk and here.
+ *
  * Progress and failures are reported through status() and error(); the
  * link client forwards them as its own. accountCreated() is emitted when
- * the identity is complete, provisioned() right after a sign-in that ends
- * with it, so that the link can connect.
+ * the new identity is in place, provisioned() right after, so that the link
+ * can connect, and finished() ends every sign-in that started.
  *
  * Lives in the main thread.
  */
@@ -49,6 +60,13 @@ public:
         QString keyFile;
     };
 
+    /** How a request for a sign-in was taken. */
+    enum class SignInStart {
+        Started,         ///< the cloud is being asked; finished() follows
+        AlreadySignedIn, ///< the identity of these credentials is complete; nothing is asked
+        Busy             ///< another sign-in runs; nothing changed
+    };
+
     /** Loads the device id and key from @p files' profile folder. */
     DeviceProvisioner(const Files& files, const QUrl& restUrl, QObject* parent = nullptr);
     ~DeviceProvisioner() override;
@@ -59,6 +77,8 @@ public:
     void setTreatSslErrorsAsWarnings(bool on) { m_treatSslErrorsAsWarnings = on; }
     /** Bound of one REST request (30000 ms); a request that takes longer fails. */
     void setRestTimeout(int msec) { m_restTimeout = msec; }
+    /** The cloud host whose REST interface is asked from the next request on. */
+    void setRestHost(const QString& host) { m_restUrl.setHost(host); }
 
     QString deviceId() const { return m_deviceId; }
     /** The pass phrase of the RSA key. */
@@ -71,6 +91,11 @@ public:
     QString keyFile() const { return m_files.keyFile; }
     QUrl restUrl() const { return m_restUrl; }
 
+    /** True while a sign-in or an account creation runs. */
+    bool isBusy() const { return m_step != Step::Idle; }
+    /** True when there is a device id, a key, a CA and a certificate to connect with. */
+    bool hasIdentity() const;
+
     /** The device key of @p deviceId and the credentials: Base64 of "id:user:password". */
     static QString deviceKeyFor(const QString& deviceId, const QString& userName, const QString& password);
     /** The multipart body of a certificate signing request, byte for byte. */
@@ -79,16 +104,17 @@ public:
     static QByteArray csrBoundary();
 
     /**
-     * Signs in with the credentials and completes the identity; true when
-     * the cloud accepted the credentials (even if the certificate could not
-     * be obtained). Nothing is asked when the identity of these credentials
-     * is complete already.
+     * Signs in with the credentials and completes a new identity for them.
+     * The password is used for the device key at once and not kept.
      */
-    bool signIn(const QString& userName, const QString& password);
-    /** Creates an account on @p server with @p postData, then signs in there; the last request's outcome. */
+    SignInStart signIn(const QString& userName, const QString& password);
+    /**
+     * Creates an account on @p server with @p postData, then provisions the
+     * device there. True when it started; finished() tells the outcome.
+     */
     bool createAccount(const QString& server, const QString& userName, const QString& password,
                        const QByteArray& postData);
-    /** Remembers the device id and forgets it for the next sign-in. */
+    /** Remembers the device id and forgets it for the next sign-in; ignored while a sign-in runs. */
     void clearDeviceId();
     /** Forgets device id and key in memory; the files stay. */
     void forgetIdentity();
@@ -96,7 +122,10 @@ public:
     bool isDeviceId(const QString& key) const;
     /** Removes the certificate and the key. */
     void removeUserKey();
-    /** Asks the cloud to forget the device key, then removes every identity file. */
+    /**
+     * Ends a running sign-in, asks the cloud to forget the device key (the
+     * answer is not awaited) and removes every identity file but the CA.
+     */
     void resetDeviceId();
 
 signals:
@@ -106,10 +135,12 @@ signals:
     void status(QString statusString);
     /** Provisioning failed in a way the user must act on. */
     void error(QString errorString);
-    /** The identity is complete: key, CA and certificate are in place. */
+    /** The new identity is in place: key, CA and certificate are stored. */
     void accountCreated(QString commonName, QString givenName);
     /** A sign-in or account creation completed the identity; the link may connect. */
     void provisioned();
+    /** The sign-in or account creation that started has ended; @p succeeded when its identity is in place. */
+    void finished(bool succeeded);
     /** REST TLS errors not treated as warnings; a receiver in this thread sets @p ignore to accept them. */
     void sslError(QList<QSslError> errorList, bool& ignore);
     /** REST TLS errors accepted because of Network/TreatSslErrorsAsWarnings. */
@@ -118,25 +149,47 @@ signals:
 private slots:
     void requestFinished(QNetworkReply* reply);
     void onSslErrors(QNetworkReply* reply, QList<QSslError> errors);
+    void requestTimedOut();
 
 private:
-    void loadDeviceId();
-    void createDeviceId();
-    void createDeviceId(const QString& userName, const QString& password);
-    void saveDeviceId();
-    bool requestNewCert(QString userName);
-    bool requestNewCert(const QString& userName, const QString& password);
-    bool genPrivateKey();
-    QByteArray genCertificateSignRequest(const QString& commonName);
-    bool fetchCA();
-    bool fetchCert(const QByteArray& csr);
-    void removeDeviceKey();
-    static QString randomKey(int count);
-    static bool writeSecretFile(const QString& path, const QByteArray& content);
+    QNetworkAccessManager* network();
+    enum class Step { Idle, CreatingAccount, CheckingCredentials, FetchingCa, FetchingCertificate };
+    enum class Marker { None, CaFile, CertFile, AuthenticationSuccess, AccountCreated };
 
-    bool postRequest(const QUrl& url, const QByteArray& authorization, const QByteArray& body,
-                     const QByteArray& contentType = QByteArray());
+    /** What a sign-in builds before anything on disk changes. */
+    struct PendingIdentity
+    {
+        bool withCredentials = false; ///< a sign-in, not an account creation
+        QString userName;
+        QString deviceId;
+        QString deviceKey;
+        QByteArray keyPem;
+        QByteArray caPem;
+        QByteArray certPem;
+        bool newKey = false;
+    };
+
+    void loadDeviceId(bool report);
+    void prepareIdentity(const QString& userName, const QString& password);
+    void continueWithKey();
+    void requestCa();
+    void requestCertificate();
+    void credentialsChecked(bool ok);
+    void accountAnswered(bool ok);
+    void caAnswered(bool ok, const QByteArray& body);
+    void certificateAnswered(bool ok, const QByteArray& body);
+    void completeIdentity();
+    void failCertificateStep(const QString& message);
+    void endWithError(const QStringList& errors);
+    bool storeIdentity();
+    void cancel();
+    static QString randomKey(int count);
+
+    QNetworkReply* post(const QUrl& url, const QByteArray& authorization, const QByteArray& body,
+                        const QByteArray& contentType = QByteArray());
+    void send(Step step, QNetworkReply* reply);
     QUrl restUrlFor(const QString& suffix) const;
+    static Marker markerOf(QNetworkReply* reply);
 
     Files m_files;
     QUrl m_restUrl;
@@ -147,8 +200,14 @@ private:
     QList<QSslCertificate> m_restCaCertificates;
     bool m_treatSslErrorsAsWarnings = false;
     int m_restTimeout = 30000;
-    QNetworkAccessManager m_network;
+    QNetworkAccessManager* m_network = nullptr;
     SslHelper* m_keyGenerator = nullptr;
-    bool m_requestOk = false;
-    QEventLoop m_requestLoop;
+    Step m_step = Step::Idle;
+    PendingIdentity m_pending;
+    // The server an account is being created on; the cloud host once it exists.
+    QString m_pendingServer;
+    // The request the running step waits for; other replies (a device key
+    // removal, a request of a sign-in that was cancelled) are only logged.
+    QPointer<QNetworkReply> m_reply;
+    QTimer m_requestLimit;
 };

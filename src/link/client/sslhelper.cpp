@@ -171,7 +171,12 @@ QByteArray SslHelper::genCSRToBytes(bool& ok, QString keyPath, const char* passP
     QFile file(keyPath);
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray();
-    const QByteArray pem = file.readAll();
+    return genCSRFromKey(ok, file.readAll(), passPhrase, commonName);
+}
+
+QByteArray SslHelper::genCSRFromKey(bool& ok, const QByteArray& pem, const char* passPhrase, const QString& commonName)
+{
+    ok = false;
     if (needsLegacyCipher(pem))
         enableLegacyCiphers();
     PkeyPtr key = readKey(pem, passPhrase);

@@ -36,6 +36,8 @@ public:
      * step succeeded; on failure the result is empty.
      */
     QByteArray genCSRToBytes(bool& ok, QString keyPath, const char* passPhrase, QString commonName);
+    /** The same for the encrypted PEM key @p pem itself. */
+    QByteArray genCSRFromKey(bool& ok, const QByteArray& pem, const char* passPhrase, const QString& commonName);
 
     /**
      * Loads OpenSSL's legacy provider next to the default one, once per

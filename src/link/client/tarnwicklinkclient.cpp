@@ -22,6 +22,7 @@
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QStandardPaths>
+#include <QDeadlineTimer>
 #include <QThread>
 
 #include <exception>
@@ -106,6 +107,8 @@ TarnwickLinkClient::TarnwickLinkClient(QSettings* settings, HostResource* host, 
 
     m_pingTimeout.setSingleShot(false);
     connect(&m_pingTimeout, &QTimer::timeout, this, &TarnwickLinkClient::DisconnectFromCloud);
+    m_attemptTimer.setSingleShot(true);
+    connect(&m_attemptTimer, &QTimer::timeout, this, &TarnwickLinkClient::giveUpAttempt);
 
     qInfo() << "Profile:" << m_profilePath;
     makePrivateDir(m_profilePath);
@@ -132,38 +135,96 @@ TarnwickLinkClient::TarnwickLinkClient(QSettings* settings, HostResource* host, 
     connect(m_provisioner, &DeviceProvisioner::error, this, &TarnwickLinkClient::PrivateKeyError);
     connect(m_provisioner, &DeviceProvisioner::sslError, this, &TarnwickLinkClient::sslError);
     connect(m_provisioner, &DeviceProvisioner::sslWarning, this, &TarnwickLinkClient::sslWarning);
-    connect(m_provisioner, &DeviceProvisioner::provisioningStarted, this, [this] { m_linkState = Authorizing; });
+    connect(m_provisioner, &DeviceProvisioner::provisioningStarted, this, &TarnwickLinkClient::provisioningStarted);
     connect(m_provisioner, &DeviceProvisioner::accountCreated, this, [this](QString host, QString user) {
         m_linkState = Connecting;
         emit accountCreated(host, user);
     });
     connect(m_provisioner, &DeviceProvisioner::provisioned, this, &TarnwickLinkClient::ConnectToCloud);
+    connect(m_provisioner, &DeviceProvisioner::finished, this, &TarnwickLinkClient::provisioningFinished);
+}
+
+void TarnwickLinkClient::provisioningStarted()
+{
+    // The link waits for the sign-in: it comes back with whichever identity
+    // the sign-in leaves in place.
+    DisconnectFromCloud();
+    m_linkState = Authorizing;
+    emit signInStarted();
+}
+
+void TarnwickLinkClient::provisioningFinished(bool succeeded)
+{
+    emit signInFinished(succeeded);
+    if (succeeded)
+        return;
+    // The old identity is still in place; the link comes back with it once
+    // everyone has heard how the sign-in ended.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_provisioner->hasIdentity() && !m_provisioner->isBusy())
+                ConnectToCloud();
+        },
+        Qt::QueuedConnection);
+}
+
+void TarnwickLinkClient::setCloudHost(const QString& host)
+{
+    if (host.isEmpty() || host == cloudHost())
+        return;
+    qDebug() << "Cloud host:" << host;
+    CloudEndpoint::setCloudHost(host);
+    m_provisioner->setRestHost(host);
 }
 
 TarnwickLinkClient::~TarnwickLinkClient()
 {
-    QHash<TarnwickFileWorker*, QThread*> threads;
-    {
-        QMutexLocker lock(&m_workerMutex);
-        // From here on a worker's disconnect handler leaves this object alone.
-        m_shuttingDown = true;
-        threads.swap(m_workerThreads);
-        m_workers.clear();
-    }
-    for (auto it = threads.begin(); it != threads.end(); ++it) {
-        // The worker is deleted on its own thread as the thread finishes; its
-        // socket goes with it.
-        it.key()->deleteLater();
-        it.value()->quit();
-    }
-    for (QThread* thread : qAsConst(threads)) {
-        thread->wait();
-        delete thread;
-    }
+    stopWorkers();
     if (m_commandSocket) {
         m_commandSocket->disconnect(this);
         delete m_commandSocket.data();
     }
+}
+
+bool TarnwickLinkClient::stopWorkers(int timeoutMs)
+{
+    QList<DataConnectionRoster::Worker> workers;
+    {
+        QMutexLocker lock(&m_workerMutex);
+        // From here on a worker's disconnect handler leaves this object alone.
+        m_shuttingDown = true;
+        workers = m_roster.takeAll();
+    }
+    for (const DataConnectionRoster::Worker& entry : qAsConst(workers)) {
+        // The worker is deleted on its own thread as the thread finishes; its
+        // socket goes with it.
+        entry.worker->deleteLater();
+        if (entry.thread)
+            entry.thread->quit();
+    }
+    // Also the threads of workers that ended but whose thread is still
+    // winding down: a running QThread must not be deleted with its parent.
+    // One deadline for all: shutting down must not take a wait per worker.
+    const QList<QThread*> threads = findChildren<QThread*>(QString(), Qt::FindDirectChildrenOnly);
+    QDeadlineTimer deadline(timeoutMs);
+    int stuck = 0;
+    for (QThread* thread : threads) {
+        if (thread->wait(deadline)) {
+            delete thread;
+            continue;
+        }
+        // Deleting a running thread aborts the process, and so would its
+        // parent's destruction: it stays, on its own.
+        thread->setParent(nullptr);
+        m_abandonedThreads.append(thread);
+        ++stuck;
+    }
+    if (stuck > 0)
+        qWarning().noquote() << QStringLiteral("%1 file worker(s) did not stop within %2 ms; leaving them behind")
+                                    .arg(stuck)
+                                    .arg(timeoutMs);
+    return m_abandonedThreads.isEmpty();
 }
 
 int TarnwickLinkClient::maxConnections() const
@@ -175,16 +236,13 @@ int TarnwickLinkClient::maxConnections() const
 int TarnwickLinkClient::connectedWorkers() const
 {
     QMutexLocker lock(&m_workerMutex);
-    return m_connectedWorkers;
+    return m_roster.connectedCount();
 }
 
 int TarnwickLinkClient::workerCount() const
 {
     QMutexLocker lock(&m_workerMutex);
-    int count = 0;
-    for (const QPointer<TarnwickFileWorker>& worker : m_workers)
-        count += worker ? 1 : 0;
-    return count;
+    return m_roster.liveCount();
 }
 
 QString TarnwickLinkClient::resolveProfileFile(const QString& value) const
@@ -200,6 +258,10 @@ void TarnwickLinkClient::ConnectToCloud()
 {
     if (m_linkState == Connected)
         return;
+    if (m_provisioner->isBusy()) {
+        qDebug() << "A sign-in is under way";
+        return;
+    }
     if (!QSslSocket::supportsSsl()) {
         qCritical() << "OpenSSL not supported";
         emit NoSslSupport();
@@ -242,6 +304,17 @@ void TarnwickLinkClient::ConnectToCloud()
     qDebug() << "Connecting to" << cloudHost() << cloudPort();
     m_commandSocket->connectToHostEncrypted(cloudHost(), cloudPort(), QIODevice::ReadWrite,
                                             QAbstractSocket::AnyIPProtocol);
+    m_attemptTimer.start(m_connectTimeoutMs);
+}
+
+void TarnwickLinkClient::giveUpAttempt()
+{
+    if (m_linkState != Connecting || !m_commandSocket || m_commandSocket->state() == QAbstractSocket::UnconnectedState)
+        return;
+    qWarning() << "The cloud did not bring the link up within" << m_connectTimeoutMs << "ms; giving up this attempt";
+    emit connectionError(QAbstractSocket::SocketTimeoutError);
+    // A socket that was connected reports its disconnection, which drops it.
+    m_commandSocket->abort();
 }
 
 void TarnwickLinkClient::DisconnectFromCloud()
@@ -266,6 +339,7 @@ void TarnwickLinkClient::socketDisconnected()
         qDebug() << "Reason:" << (socket ? socket->errorString() : QString());
         if (socket && socket == m_commandSocket.data()) {
             m_commandSocket = nullptr;
+            m_attemptTimer.stop();
             socket->abort();
             socket->deleteLater();
             m_pingTimeout.stop();
@@ -293,8 +367,10 @@ void TarnwickLinkClient::onConnectionError(QAbstractSocket::SocketError socketEr
             qDebug() << "SSL connection refused: the cloud's certificate could not be verified";
             break;
         }
-        m_provisioner->forgetIdentity();
-        emit PrivateKeyError(tr("Login is required"));
+        // A connection error like any other: a portal, a proxy or a cloud
+        // having a bad moment fails a handshake just as well. The identity
+        // stays as it is and the controller retries; a cloud that refuses the
+        // device's certificate says so with BadCertificate.
         qDebug() << "SSL connection failed, certificate outdated or invalid CA";
         break;
     case QAbstractSocket::SslInternalError:
@@ -452,73 +528,86 @@ void TarnwickLinkClient::connectDataSockets(LinkMessage* message)
     int count = 0;
     if (!isInteger(message->getData(), QStringLiteral("maxConnections"), &count))
         return;
+    int granted = 0;
     {
         QMutexLocker lock(&m_workerMutex);
-        m_maxConnections = count;
-        m_connectedWorkers = 0;
+        granted = m_roster.request(count);
+        m_maxConnections = m_roster.requested();
         m_linkState = Connected;
     }
+    m_attemptTimer.stop();
+    // Every connection costs a thread and a socket here; a cloud that keeps
+    // asking must not be able to exhaust them.
+    if (granted < qMax(1, count))
+        qWarning().noquote() << QStringLiteral(
+                                    "Cloud asked for %1 more data connections; opening %2, %3 at most in all")
+                                    .arg(count)
+                                    .arg(granted)
+                                    .arg(m_roster.limit());
     emit linkConnected();
     if (m_commandSocket)
         m_commandSocket->startPingTimer(m_pingInterval);
     sendHostUpdate(HostUpdate::Root);
     QMutexLocker lock(&m_workerMutex);
-    runWorker();
+    if (m_roster.wantsWorker())
+        runWorkerLocked();
 }
 
 // --- the data connections ---------------------------------------------------------
 
-void TarnwickLinkClient::runWorker()
+void TarnwickLinkClient::runWorkerLocked()
 {
+    // Called with the worker mutex held. Once the workers were stopped for
+    // good, the cloud may still ask for data connections: none is started.
+    if (m_shuttingDown)
+        return;
     TarnwickFileWorker* worker = new TarnwickFileWorker(m_host, nullptr);
-    connect(worker, &TarnwickFileWorker::linkConnected, this, &TarnwickLinkClient::workerConnected,
-            Qt::QueuedConnection);
+    const quint64 token = m_roster.add(worker);
+    // The worker's reports carry its token: by the time a queued report is
+    // delivered here the worker may be gone on its own thread, so neither the
+    // report nor its bookkeeping may touch the worker object.
+    connect(
+        worker, &TarnwickFileWorker::linkConnected, this, [this, token] { workerConnected(token); },
+        Qt::QueuedConnection);
     // Runs on the worker's thread: the worker is the context.
-    connect(worker, &TarnwickFileWorker::linkDisconnected, worker, [this, worker] { workerDisconnected(worker); });
+    connect(worker, &TarnwickFileWorker::linkDisconnected, worker, [this, token] { workerDisconnected(token); });
     // The thread is started with inherited priority and runs until the
     // worker's disconnect handler (or the destructor) asks it to quit.
     QThread* thread = TarnwickFileWorker::startInThread(worker, this);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    m_workers.append(QPointer<TarnwickFileWorker>(worker));
-    m_workerThreads.insert(worker, thread);
+    m_roster.setThread(token, thread);
 }
 
-void TarnwickLinkClient::workerConnected()
+void TarnwickLinkClient::workerConnected(quint64 token)
 {
-    TarnwickFileWorker* worker = qobject_cast<TarnwickFileWorker*>(sender());
+    if (m_workerEventHook)
+        m_workerEventHook(WorkerEvent::Connected);
     QMutexLocker lock(&m_workerMutex);
-    // A worker of an earlier connection may report in late; it is no longer counted.
-    if (worker && !m_workers.contains(QPointer<TarnwickFileWorker>(worker)))
+    // A worker that ended meanwhile, or one of an earlier connection, is not counted.
+    if (m_shuttingDown || !m_roster.markConnected(token))
         return;
-    ++m_connectedWorkers;
-    if (m_connectedWorkers < m_maxConnections)
-        runWorker();
+    if (m_roster.wantsWorker())
+        runWorkerLocked();
 }
 
-void TarnwickLinkClient::workerDisconnected(TarnwickFileWorker* worker)
+void TarnwickLinkClient::workerDisconnected(quint64 token)
 {
+    if (m_workerEventHook)
+        m_workerEventHook(WorkerEvent::Ended);
     QMutexLocker lock(&m_workerMutex);
-    if (m_shuttingDown)
+    DataConnectionRoster::Worker ended;
+    if (m_shuttingDown || !m_roster.remove(token, &ended))
         return;
-    for (int i = m_workers.size() - 1; i >= 0; --i) {
-        if (m_workers.at(i).data() == worker || m_workers.at(i).isNull())
-            m_workers.removeAt(i);
-    }
-    m_connectedWorkers = m_workers.size();
-    QThread* thread = m_workerThreads.take(worker);
-    worker->deleteLater();
-    if (thread)
-        thread->quit();
+    ended.worker->deleteLater();
+    if (ended.thread)
+        ended.thread->quit();
 }
 
 void TarnwickLinkClient::stopWorkersLocked()
 {
-    for (const QPointer<TarnwickFileWorker>& worker : qAsConst(m_workers)) {
-        if (worker)
-            QMetaObject::invokeMethod(worker.data(), "stop", Qt::QueuedConnection);
-    }
-    m_workers.clear();
-    m_connectedWorkers = 0;
+    const QList<DataConnectionRoster::Worker> workers = m_roster.startGeneration();
+    for (const DataConnectionRoster::Worker& entry : workers)
+        QMetaObject::invokeMethod(entry.worker, "stop", Qt::QueuedConnection);
 }
 
 // --- shares and notifications ------------------------------------------------------
@@ -654,12 +743,20 @@ void TarnwickLinkClient::ResetDeviceId()
 
 bool TarnwickLinkClient::authRequested(QString userName, QString password)
 {
-    return m_provisioner->signIn(userName, password);
+    if (m_provisioner->signIn(userName, password) == DeviceProvisioner::SignInStart::Busy) {
+        emit PrivateKeyStatus(tr("A sign-in is under way"));
+        return false;
+    }
+    return true;
 }
 
 bool TarnwickLinkClient::createAccountRequested(QString server, QString userName, QString password, QByteArray postData)
 {
-    return m_provisioner->createAccount(server, userName, password, postData);
+    if (!m_provisioner->createAccount(server, userName, password, postData)) {
+        emit PrivateKeyStatus(tr("A sign-in is under way"));
+        return false;
+    }
+    return true;
 }
 
 bool TarnwickLinkClient::setupSSL()
@@ -682,8 +779,9 @@ bool TarnwickLinkClient::setupSSL()
     if (key.isNull()) {
         emit PrivateKeyError(tr("Private key access error"));
         qDebug() << "Error loading private key with the current device key";
-        // The certificate was made for that key and is of no use without it.
-        RemoveUserKey();
+        // Key and certificate stay: only a successful sign-in replaces them
+        // (DeviceProvisioner::requestNewCert), so a device key that is wrong only in memory
+        // costs no identity.
         return false;
     }
 

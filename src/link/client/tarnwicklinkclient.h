@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dataconnectionroster.h"
 #include "deviceprovisioner.h"
 #include "linkmessage.h"
 #include "linksocket.h"
@@ -16,6 +17,8 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVariantHash>
+
+#include <functional>
 
 class HostResource;
 class QSettings;
@@ -36,7 +39,11 @@ class TarnwickFileWorker;
  * interface belong to its DeviceProvisioner: sign-in (authRequested), device
  * id and key, RSA key, the cloud's CA and the signed device certificate, all
  * kept in the profile directory (created 0700, the secret files 0600); this
- * class forwards the provisioner's reports as its own signals. setupSSL()
+ * class forwards the provisioner's reports as its own signals. One sign-in
+ * runs at a time; the link is dropped when it starts and not connected
+ * until it ends, then with the new identity, or with the old one when it
+ * failed. setCloudHost() makes the user's chosen server the cloud for the
+ * link and for REST. setupSSL()
  * loads the identity into sslConfiguration before every connection. The
  * cloud is verified against its CA and its host name unless
  * Network/TreatSslErrorsAsWarnings says to accept it with a warning; REST is
@@ -66,8 +73,19 @@ public:
 
     /** Reads the settings of @p settings (the system configuration), creates the profile directory and loads the device id. */
     TarnwickLinkClient(QSettings* settings, HostResource* host, QObject* parent = nullptr);
-    /** Stops every worker and waits for its thread to end. */
+    /** Stops every worker and waits for its thread to end, as stopWorkers() does. */
     ~TarnwickLinkClient() override;
+
+    /** How long stopWorkers() waits by default, and destruction at most. */
+    static constexpr int DefaultWorkerStopTimeoutMs = 3000;
+    /**
+     * Ends every file worker and waits up to @p timeoutMs for their threads.
+     * False when a thread is still running then (its worker stuck in the
+     * kernel: a named pipe, a dead network mount): it is left to itself,
+     * still using the host's resources, so the process should end without
+     * tearing them down. No worker is started afterwards.
+     */
+    bool stopWorkers(int timeoutMs = DefaultWorkerStopTimeoutMs);
 
     // --- intervals; defaults for production, shorter ones for tests -----------------
     /** Interval of the command socket's ping timer (10000 ms). */
@@ -78,10 +96,33 @@ public:
     void setRestTimeout(int msec) { m_provisioner->setRestTimeout(msec); }
     /** How long a port switch waits for the old connection to close (30000 ms). */
     void setPortSwitchWait(int msec) { m_portSwitchWait = msec; }
+    /**
+     * How long a connection attempt may take until the cloud asks for the data
+     * connections (60000 ms). An attempt that takes longer is given up: the
+     * command socket is aborted and connectionError(SocketTimeoutError) reported.
+     */
+    void setConnectTimeout(int msec) { m_connectTimeoutMs = msec; }
+
+    // --- test hook ---------------------------------------------------------------------
+    /** What a data-connection worker reports. */
+    enum class WorkerEvent { Connected, Ended };
+    using WorkerEventHook = std::function<void(WorkerEvent event)>;
+    /**
+     * For tests that need to hold a thread at a worker's report: @p hook runs
+     * before the report is booked, on this client's thread for Connected and
+     * on the worker's thread for Ended. Set it before the link comes up.
+     */
+    void setWorkerEventHook(WorkerEventHook hook) { m_workerEventHook = std::move(hook); }
 
     // --- state, for the node and for tests ------------------------------------------
     int linkState() const { return m_linkState; }
+    /**
+     * Data connections the cloud asked for on this command connection, each
+     * request adding to it, at most DataConnectionRoster::DefaultLimit; 5
+     * before the cloud first asked.
+     */
     int maxConnections() const;
+    /** Workers of the current command connection whose data socket is up. */
     int connectedWorkers() const;
     /** Workers started since the last (re)connect that still exist. */
     int workerCount() const;
@@ -114,6 +155,10 @@ signals:
     void SslOK(QString commonName, QString givenName, QString certhash, QString validFrom, QString validTo);
     void NoSslSupport();
     void accountCreated(QString commonName, QString givenName);
+    /** A sign-in or account creation started; the link stays down until it has finished. */
+    void signInStarted();
+    /** The sign-in that started has ended; @p succeeded when its new identity is in place. */
+    void signInFinished(bool succeeded);
 
 public slots:
     void ConnectToCloud();
@@ -129,14 +174,24 @@ public slots:
     void onSslError(QList<QSslError> errors);
     void onConnectionError(QAbstractSocket::SocketError socketError);
     void collectionChanged(QString collectionPath, QString localPath);
+    /**
+     * Starts a sign-in with the credentials (the outcome follows as
+     * signInFinished() when one starts). False, with the status "A sign-in
+     * is under way", while another sign-in runs; true at once, asking
+     * nothing, when the identity of these credentials is complete.
+     */
     bool authRequested(QString userName, QString password);
     bool keyAuthRequested(QString key);
+    /** Starts creating an account on @p server, then provisions there; false while a sign-in runs. */
     bool createAccountRequested(QString server, QString userName, QString password, QByteArray postData);
+    /** The cloud host for the link and for REST from the next connection on; an empty @p host changes nothing. */
+    void setCloudHost(const QString& host);
 
 private slots:
+    void provisioningStarted();
+    void provisioningFinished(bool succeeded);
     void timeToPing();
     void messageRecieved(LinkSocket* serverSocket, LinkMessage* message);
-    void workerConnected();
     void socketDisconnected();
     void socketConnected();
 
@@ -146,9 +201,11 @@ private:
     void handleMessage(LinkSocket* serverSocket, LinkMessage* message);
     void switchPort(LinkMessage* message);
     void connectDataSockets(LinkMessage* message);
-    void runWorker();
-    void workerDisconnected(TarnwickFileWorker* worker);
+    void runWorkerLocked();
+    void workerConnected(quint64 token);
+    void workerDisconnected(quint64 token);
     void stopWorkersLocked();
+    void giveUpAttempt();
     void addShare(const QString& name, const QString& path);
     void removeShare(const QString& name);
     void sendHostUpdate(HostUpdate update, const QString& shareName = QString());
@@ -159,21 +216,25 @@ private:
     QSettings* m_settings = nullptr;
     QMutex m_sharesMutex;
     HostResource* m_host = nullptr;
-    QList<QPointer<TarnwickFileWorker>> m_workers;
     QPointer<LinkSocket> m_commandSocket;
     QString m_profilePath;
     QString m_certHash;
     DeviceProvisioner* m_provisioner = nullptr;
     int m_maxConnections = 5;
-    int m_connectedWorkers = 0;
     int m_linkState = Disconnected;
+    // Guards m_maxConnections, m_roster and m_shuttingDown.
     mutable QMutex m_workerMutex;
     bool m_treatSslErrorsAsWarnings = false;
     QTimer m_pingTimeout;
+    // Bounds a connection attempt: nothing else ends one whose handshake stalls.
+    QTimer m_attemptTimer;
 
-    // Threads of live workers, so that the destructor can wait for them.
-    QHash<TarnwickFileWorker*, QThread*> m_workerThreads;
+    // Every worker that still exists, with its thread, so that the destructor can wait for them.
+    DataConnectionRoster m_roster;
     bool m_shuttingDown = false;
+    // Threads that did not end in time; never deleted, since deleting a
+    // running thread aborts the process.
+    QList<QThread*> m_abandonedThreads;
     // Set when the cloud's certificate failed verification on this attempt:
     // the handshake failure that follows says nothing about the device's own identity.
     bool m_peerRejected = false;
@@ -183,4 +244,6 @@ private:
     int m_pingInterval = 10000;
     int m_pingTimeoutMs = 10000;
     int m_portSwitchWait = 30000;
+    int m_connectTimeoutMs = 60000;
+    WorkerEventHook m_workerEventHook;
 };

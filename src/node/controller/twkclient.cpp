@@ -30,6 +30,10 @@ TarnwickClient::TarnwickClient(QSettings* userSettings, HostResource* host, QObj
     TarnwickSettings::registerMetaType();
     qRegisterMetaType<QtMsgType>("QtMsgType");
 
+    // One retry per failure: a repeating timer would start a new attempt
+    // while the last one is still being made, and connecting again aborts
+    // it. The link client bounds an attempt and reports when it gives up.
+    m_retryTimer.setSingleShot(true);
     m_retryTimer.setInterval(m_retryIntervalMs);
     connect(&m_retryTimer, &QTimer::timeout, this, &TarnwickClient::signIn);
     m_quitGuard.setSingleShot(true);
@@ -131,6 +135,17 @@ void TarnwickClient::pkiError(const QString& errorMessage)
     setState(Tarnwick::AuthorizationError, errorMessage);
 }
 
+void TarnwickClient::provisioningStarted()
+{
+    m_provisioning = true;
+}
+
+void TarnwickClient::provisioningFinished(bool succeeded)
+{
+    Q_UNUSED(succeeded)
+    m_provisioning = false;
+}
+
 void TarnwickClient::sslError(const QList<QSslError>& errors, bool& ignore)
 {
     if (m_treatSslErrorsAsWarnings) {
@@ -192,6 +207,7 @@ void TarnwickClient::linkError(const QString& item)
 
 void TarnwickClient::signIn()
 {
+    m_retryTimer.stop();
     m_retryEnabled = true;
     setState(Tarnwick::Connecting, tr("Connecting..."));
     qDebug() << "Connecting...";
@@ -250,6 +266,14 @@ void TarnwickClient::doResetLink()
     emit resetLink();
 }
 
+void TarnwickClient::prepareSignIn()
+{
+    m_retryTimer.stop();
+    m_retryEnabled = false;
+    setState(Tarnwick::Authorization, tr("Signing in"));
+    emit forgetDeviceId();
+}
+
 void TarnwickClient::updateStorageId(const QString& deviceId, const QString& validTo)
 {
     m_deviceId = deviceId;
@@ -266,7 +290,8 @@ void TarnwickClient::addShare(const QString& share)
         name = share.left(colon);
         path = share.mid(colon + 1);
     } else {
-        path = share;
+        // Cleaned first: "/home/u/Music/" has no base name, "/home/u/Music" has.
+        path = share.isEmpty() ? share : QDir::cleanPath(share);
         name = QFileInfo(path).completeBaseName();
     }
     addNamedShare(name, path);
@@ -274,6 +299,11 @@ void TarnwickClient::addShare(const QString& share)
 
 void TarnwickClient::addNamedShare(const QString& shareName, const QString& sharePath)
 {
+    if (shareName.isEmpty() || sharePath.isEmpty()) {
+        // The cloud cannot address a share without a name.
+        qWarning().noquote() << "Not adding a share without a name or folder:" << shareName << sharePath;
+        return;
+    }
     if (m_shares.contains(shareName))
         return;
     qDebug().noquote() << "Adding share" << shareName << "path:" << sharePath;
@@ -284,6 +314,22 @@ void TarnwickClient::addNamedShare(const QString& shareName, const QString& shar
 }
 
 void TarnwickClient::removeShare(const QString& name)
+{
+    // A share may also be named by its folder: the command line takes
+    // either, and only the service knows which name a folder was shared under.
+    if (!m_shares.contains(name) && QDir::isAbsolutePath(name)) {
+        const QString path = QDir::cleanPath(name);
+        const QStringList names = m_shares.keys();
+        for (const QString& shareName : names) {
+            if (QDir::cleanPath(m_shares.value(shareName)) == path)
+                removeNamedShare(shareName);
+        }
+        return;
+    }
+    removeNamedShare(name);
+}
+
+void TarnwickClient::removeNamedShare(const QString& name)
 {
     // A copy: the caller's string may be held by a receiver of shareRemoved().
     const QString shareName = name; // NOLINT(performance-unnecessary-copy-initialization): a copy on purpose
@@ -366,6 +412,12 @@ void TarnwickClient::applySettings(const TarnwickSettings& settings)
     bool reset = incoming.resetId() || incoming.server() != m_settings.server() || incoming.user() != m_settings.user();
     if (m_deviceId == NoDeviceId && !incoming.password().isEmpty())
         reset = true;
+    if (reset && m_provisioning) {
+        // The running sign-in owns the identity; this one is turned away whole.
+        qDebug() << "A sign-in is under way";
+        setState(Tarnwick::Authorization, tr("A sign-in is under way"));
+        return;
+    }
 
     // Switching the proxy off or changing it must reach the connection too;
     // otherwise the old proxy would stay in force until some later apply.
@@ -378,6 +430,9 @@ void TarnwickClient::applySettings(const TarnwickSettings& settings)
     bool connectNow = false;
     if (reset || m_state != Tarnwick::Connected || incoming.useProxy() || proxyChanged)
         connectNow = m_loading ? m_autoConnect : true;
+    // The running sign-in connects when it ends.
+    if (m_provisioning)
+        connectNow = false;
 
     LocalResource::generateVidoCovers.store(incoming.generateIconsFromVideos());
     // The password stays out of the adopted record; it lives in `incoming`
@@ -393,7 +448,12 @@ void TarnwickClient::applySettings(const TarnwickSettings& settings)
         m_userSettings->sync();
     }
 
-    if (reset)
+    // With credentials at hand the identity is replaced by the sign-in,
+    // and only once it has succeeded; without them it is discarded now.
+    const bool signInFollows = reset && connectNow && !m_settings.user().isEmpty() && !password.isEmpty();
+    if (signInFollows)
+        prepareSignIn();
+    else if (reset)
         doResetLink();
 
     emit cloudHostChanged(m_settings.server());

@@ -25,8 +25,15 @@ class QSettings;
  * connections, loads, applies and saves the user's settings, keeps the list
  * of shares and owns the public-link creator. It never touches the network:
  * it asks the link client through its signals (connectCloud,
- * disconnectCloud, resetLink, authRequired, shareAdded, shareRemoved,
- * cloudHostChanged) and follows the link client's reports through its slots.
+ * disconnectCloud, resetLink, forgetDeviceId, authRequired, shareAdded,
+ * shareRemoved, cloudHostChanged) and follows the link client's reports
+ * through its slots.
+ *
+ * A sign-in with credentials keeps the identity on disk: the link client
+ * replaces it only once the cloud has accepted the credentials, and keeps
+ * it when the sign-in fails. While a sign-in runs, settings that would
+ * reset or replace the identity are refused with the status "A sign-in is
+ * under way".
  * The node wires both directions once; this class does not know the link
  * client's type.
  *
@@ -39,7 +46,7 @@ class TarnwickClient : public QObject
 public:
     /** The device identity text that stands for "no device identity". */
     static const QString NoDeviceId;
-    /** Period of the retry timer unless a test asks for another. */
+    /** Pause between a failure and the next attempt unless a test asks for another. */
     static constexpr int DefaultRetryIntervalMs = 5000;
     /** How long quit() waits for the link to report its disconnection. */
     static constexpr int DefaultQuitTimeoutMs = 5000;
@@ -85,9 +92,15 @@ public:
     bool isRetryScheduled() const { return m_retryTimer.isActive(); }
     bool isLoading() const { return m_loading; }
     bool isQuitting() const { return m_quitting; }
+    /** True while the link client carries out a sign-in. */
+    bool isSigningIn() const { return m_provisioning; }
     PlainLinkCreator* linkCreator() const { return m_linkCreator; }
 
-    /** Period of the retry timer; the default is DefaultRetryIntervalMs. */
+    /**
+     * Pause between a failed or lost connection and the next attempt; the
+     * default is DefaultRetryIntervalMs. An attempt in progress is never
+     * interrupted by a retry.
+     */
     void setRetryInterval(int ms);
     int retryInterval() const { return m_retryIntervalMs; }
     /**
@@ -111,6 +124,12 @@ signals:
     void disconnectCloud();
     /** Asks the link client to discard the device identity (direct: done when the emission returns). */
     void resetLink();
+    /**
+     * Asks the link client to forget the device id in memory only (direct),
+     * so that the sign-in that follows is a full one; the identity on disk
+     * stays until the sign-in replaces it.
+     */
+    void forgetDeviceId();
     /** Asks the link client to provision the device with these credentials. */
     void authRequired(const QString& userName, const QString& password);
     void shareAdded(const QString& name, const QString& path);
@@ -145,6 +164,10 @@ public slots:
     void sslError(const QList<QSslError>& errors, bool& ignore);
     void pkiStatusChange(const QString& statusMessage);
     void pkiError(const QString& errorMessage);
+    /** The link client started a sign-in: until it has finished, nothing else may reset or replace the identity. */
+    void provisioningStarted();
+    /** The link client's sign-in has ended. */
+    void provisioningFinished(bool succeeded);
 
     void signIn();
     void signOut();
@@ -152,7 +175,9 @@ public slots:
 
     /** "Name:/path" adds the folder under that name; otherwise the folder's base name is the name. */
     void addShare(const QString& share);
+    /** Adds nothing when the name or the folder is empty, or the name is taken. */
     void addNamedShare(const QString& shareName, const QString& sharePath);
+    /** Removes the share of that name; an absolute path removes the shares of that folder. */
     void removeShare(const QString& shareName);
 
     void accountCreated(const QString& server, const QString& user);
@@ -161,6 +186,8 @@ public slots:
     void linkError(const QString& item);
 
 private:
+    void prepareSignIn();
+    void removeNamedShare(const QString& name);
     void finishQuit();
     void writeStoredSettings();
     static bool isStoppedState(Tarnwick::ConnectionState state);
@@ -180,6 +207,7 @@ private:
     bool m_loading = true;
     bool m_autoConnect = true;
     bool m_treatSslErrorsAsWarnings = false;
+    bool m_provisioning = false;
     int m_retryIntervalMs = DefaultRetryIntervalMs;
     int m_quitTimeoutMs = DefaultQuitTimeoutMs;
     QTimer m_retryTimer;

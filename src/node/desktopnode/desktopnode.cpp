@@ -16,7 +16,6 @@ TarnwickDesktopNode::TarnwickDesktopNode(const QString& configPath, QObject* par
     TarnwickNode* node = this;
     TarnwickClient* c = &client;
     DesktopBackend* b = &backend;
-    LocalDB* db = LocalDB::instance();
 
     if (isHeadless()) {
         // Nobody would see a browser opened here, and a desktop helper
@@ -75,15 +74,24 @@ TarnwickDesktopNode::TarnwickDesktopNode(const QString& configPath, QObject* par
     connect(c, &TarnwickClient::shareRemoved, l, &TarnwickLinkClient::RemoveLocalShare,
             Qt::QueuedConnection); // 38
     connect(c, &TarnwickClient::collectionChanged, l, &TarnwickLinkClient::collectionChanged,
-            Qt::QueuedConnection);                                                   // 39
-    connect(db, &LocalDB::error, c, &TarnwickClient::linkError);                     // 40
-    connect(db, &LocalDB::publicLinkAdded, l, &TarnwickLinkClient::publicLinkAdded); // 41
+            Qt::QueuedConnection); // 39
+    // 40, share database errors to the controller's linkError: the
+    // controller connects that itself, and a second connection here would
+    // log every error twice.
+    connect(LocalDB::instance(), &LocalDB::publicLinkAdded, l, &TarnwickLinkClient::publicLinkAdded); // 41
 
-    // A sign-in from the command line: the IPC server has already asked
-    // for the link reset, so this is a fresh sign-in with the credentials.
-    // Queued: provisioning waits for the cloud in an event loop of its own,
-    // which must not run inside the IPC server's handling of the request
-    // (the requesting socket may go away in it).
+    // The chosen server is the cloud: in place before the first connection.
+    connect(c, &TarnwickClient::cloudHostChanged, l, &TarnwickLinkClient::setCloudHost, Qt::DirectConnection);
+    // The sign-in path keeps the identity on disk; only the id in memory goes.
+    connect(c, &TarnwickClient::forgetDeviceId, l, &TarnwickLinkClient::clearDeviceId, Qt::DirectConnection);
+    connect(l, &TarnwickLinkClient::signInStarted, c, &TarnwickClient::provisioningStarted);
+    connect(l, &TarnwickLinkClient::signInFinished, c, &TarnwickClient::provisioningFinished);
+    connect(l, &TarnwickLinkClient::signInStarted, this, &TarnwickDesktopNode::provisioningStarted);
+    connect(l, &TarnwickLinkClient::signInFinished, this, &TarnwickDesktopNode::provisioningFinished);
+
+    // A sign-in from the command line: a fresh sign-in with the credentials.
+    // Queued, so that it starts after the IPC server has finished handling
+    // the request.
     connect(node, &TarnwickNode::authRequest, this, &TarnwickDesktopNode::signInWith, Qt::QueuedConnection);
     connect(c, &TarnwickClient::stateChanged, this, &TarnwickDesktopNode::followSignIn);
 
@@ -93,7 +101,12 @@ TarnwickDesktopNode::TarnwickDesktopNode(const QString& configPath, QObject* par
 
 TarnwickDesktopNode::~TarnwickDesktopNode() = default;
 
-void TarnwickDesktopNode::close() {}
+bool TarnwickDesktopNode::close(int workerTimeoutMs)
+{
+    // First: what follows may have to be cut short.
+    client.writeSettings();
+    return linkClient.stopWorkers(workerTimeoutMs);
+}
 
 bool TarnwickDesktopNode::isHeadless()
 {
@@ -103,30 +116,49 @@ bool TarnwickDesktopNode::isHeadless()
 
 void TarnwickDesktopNode::signInWith(const QString& user, const QString& password)
 {
+    if (m_signInPending) {
+        // Whoever asked has been told so already (the IPC server answers at once).
+        qDebug() << "A sign-in is under way";
+        return;
+    }
+    if (user.isEmpty() || password.isEmpty()) {
+        // Nothing to sign in with: the identity there is stays as it is.
+        qDebug() << "Sign-in needs a user name and a password";
+        emit signInSettled();
+        return;
+    }
     TarnwickSettings settings = client.settings();
     settings.setUser(user);
     settings.setPassword(password);
     settings.setResetId(true);
-    // Everyone who follows the state (the window, the controller that asked
-    // over IPC) sees the sign-in begin, even when the state before it was
-    // an error that the sign-in may end in again.
-    client.setState(Tarnwick::Authorization, tr("Signing in"));
-    // Provisioning runs inside this call; the reset at its start reports
-    // "Login is required", which is the old identity's end, not the outcome.
-    m_signInPending = false;
-    client.applySettings(settings);
-    const Tarnwick::ConnectionState state = client.state();
-    if (state == Tarnwick::AuthorizationError || state == Tarnwick::ConnectionError || state == Tarnwick::Connected) {
-        emit signInSettled();
-        return;
-    }
-    // Provisioned: the connection that follows decides.
     m_signInPending = true;
+    emit signInStarted();
+    client.applySettings(settings);
+    // Nothing started (or it ended at once): the state now is the outcome,
+    // or the connection that follows decides.
+    followSignIn(client.state());
+}
+
+void TarnwickDesktopNode::provisioningStarted()
+{
+    m_provisioning = true;
+    if (!m_signInPending) {
+        // A sign-in from the window: the IPC server hears of it too.
+        m_signInPending = true;
+        emit signInStarted();
+    }
+}
+
+void TarnwickDesktopNode::provisioningFinished()
+{
+    m_provisioning = false;
+    followSignIn(client.state());
 }
 
 void TarnwickDesktopNode::followSignIn(Tarnwick::ConnectionState state)
 {
-    if (!m_signInPending)
+    // While the cloud is asked, the old link going down says nothing about the outcome.
+    if (!m_signInPending || m_provisioning)
         return;
     if (state == Tarnwick::AuthorizationError || state == Tarnwick::ConnectionError || state == Tarnwick::Connected) {
         m_signInPending = false;

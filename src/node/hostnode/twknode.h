@@ -55,7 +55,9 @@ signals:
     void stateChanged(Tarnwick::ConnectionState status, QString statusMessage);
     void certLoaded(QString userName, QString deviceId, QString linkId, QString validFrom, QString validTo);
     void quit();
-    /** A sign-in started by authRequest has come to an end; the state says how. */
+    /** A sign-in started (by authRequest or from the window); another one is refused until it has settled. */
+    void signInStarted();
+    /** The sign-in has come to an end; the state says how. */
     void signInSettled();
 
 protected:

@@ -7,6 +7,7 @@
 #include "ipcsocketname.h"
 #include "localdb.h"
 #include "servicerequest.h"
+#include "shareargument.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -127,6 +128,19 @@ void Daemon::start()
     IPCClient client;
     client.connectToServer(getIPCSocketName(true), QIODevice::ReadWrite);
     bool connected = client.waitForConnected(kProbeTimeoutMs);
+    // Anyone may listen on the root service's name while no root service
+    // runs; such a socket is not ours to talk to, and it must not keep
+    // this user from reaching (or being) the user's own service.
+    if (connected && !m_isService) {
+        const qint64 peerUid = client.peerUid();
+        if (peerUid != 0 && peerUid != static_cast<qint64>(::getuid())) {
+            printError(QCoreApplication::translate("main", "Ignoring %1: it is served by user id %2, "
+                                                           "neither root nor you.")
+                           .arg(getIPCSocketName(true))
+                           .arg(peerUid < 0 ? QStringLiteral("(unknown)") : QString::number(peerUid)));
+            connected = false;
+        }
+    }
     // Root only ever runs or talks to the root service.
     if (!connected && !m_isService) {
         client.abort();
@@ -187,11 +201,21 @@ void Daemon::runController(IPCClient& client, const QCommandLineParser& parser)
                            .arg(socketName));
     };
     if (parser.isSet(option("add-share"))) {
-        qDebug().noquote() << "Adding" << valueOf("add-share");
-        send(ServiceRequest(ServiceRequest::AddShare, valueOf("add-share").toUtf8()));
+        const ShareArgument share = ShareArgument::forAdding(valueOf("add-share"), QDir::currentPath());
+        if (!share.isValid()) {
+            printError(share.error());
+            return;
+        }
+        qDebug().noquote() << "Adding" << share.request();
+        send(ServiceRequest(ServiceRequest::AddShare, share.request().toUtf8()));
     } else if (parser.isSet(option("remove-share"))) {
-        qDebug().noquote() << "Removing" << valueOf("remove-share");
-        send(ServiceRequest(ServiceRequest::RemoveShare, valueOf("remove-share").toUtf8()));
+        const ShareArgument share = ShareArgument::forRemoving(valueOf("remove-share"), QDir::currentPath());
+        if (!share.isValid()) {
+            printError(share.error());
+            return;
+        }
+        qDebug().noquote() << "Removing" << share.request();
+        send(ServiceRequest(ServiceRequest::RemoveShare, share.request().toUtf8()));
     } else if (parser.isSet(option("connect"))) {
         qDebug() << "Connecting";
         send(ServiceRequest(ServiceRequest::Connect));
@@ -322,28 +346,36 @@ void Daemon::wireNode()
     // A sign-in from the command line is carried out by the node, and the
     // controller that asked is answered once it has come to an end.
     connect(m_server, &IPCServer::authRequest, m_node, &TarnwickNode::authRequest);
-    connect(m_node, &TarnwickNode::signInSettled, m_server, &IPCServer::answerPendingLogins);
+    connect(m_node, &TarnwickNode::signInStarted, m_server, &IPCServer::signInStarted);
+    connect(m_node, &TarnwickNode::signInSettled, m_server, &IPCServer::signInSettled);
     m_server->setLoginAnswerDeferred(true);
 }
 
 void Daemon::applyStartupOption(const QCommandLineParser& parser)
 {
-    const QString addPath = parser.value(option("add-share"));
-    const QString removePath = parser.value(option("remove-share"));
-    if (parser.isSet(option("add-share")) && !addPath.isEmpty()) {
-        emit m_node->addShare(addPath);
-        qDebug().noquote() << "Adding" << addPath;
-        emit m_node->showShare(addPath);
-    } else if (parser.isSet(option("remove-share")) && !removePath.isEmpty()) {
-        qDebug().noquote() << "Removing" << removePath;
-        emit m_node->removeShare(removePath);
+    const QString addValue = parser.value(option("add-share"));
+    const QString removeValue = parser.value(option("remove-share"));
+    if (parser.isSet(option("add-share")) && !addValue.isEmpty()) {
+        const ShareArgument share = ShareArgument::forAdding(addValue, QDir::currentPath());
+        if (!share.isValid()) {
+            printError(share.error());
+            return;
+        }
+        emit m_node->addShare(share.request());
+        qDebug().noquote() << "Adding" << share.request();
+        emit m_node->showShare(share.path());
+    } else if (parser.isSet(option("remove-share")) && !removeValue.isEmpty()) {
+        const ShareArgument share = ShareArgument::forRemoving(removeValue, QDir::currentPath());
+        qDebug().noquote() << "Removing" << share.request();
+        emit m_node->removeShare(share.request());
     } else if (parser.isSet(option("add-share")) || parser.isSet(option("remove-share"))) {
         // An empty path: nothing to add or remove, and no window either.
     } else if (parser.isSet(option("url"))) {
         qDebug() << "Parsing url";
         emit m_node->parseUrl(parser.value(option("url")));
     } else if (parser.isSet(option("tray"))) {
-        // Only the tray icon.
+        // Only the tray icon, until the user opens the window.
+        m_node->window()->keepHiddenUntilOpened();
     } else if (parser.isSet(option("show")) || parser.optionNames().isEmpty()) {
         qDebug() << "Showing the window";
         emit m_node->showStorage();
@@ -356,18 +388,26 @@ void Daemon::stop()
         return;
     m_running = false;
     qInfo() << "Stopping Tarnwick Daemon.";
-    if (m_server) {
-        m_server->deleteLater();
-        m_server = nullptr;
-    }
     if (m_node) {
-        m_node->close();
-        m_node->deleteLater();
+        if (m_node->close(kWorkerStopTimeoutMs)) {
+            m_node->deleteLater();
+        } else {
+            // A worker stuck in the kernel still uses the node: it is left
+            // alone, and the process ends without waiting for it.
+            qWarning() << "Ending without the stuck file workers";
+            m_workersLeftBehind = true;
+        }
         m_node = nullptr;
     }
     if (m_logger) {
         m_logger->deleteLater();
         m_logger = nullptr;
+    }
+    // Last: while the socket is there, no second service can start beside
+    // this one.
+    if (m_server) {
+        m_server->deleteLater();
+        m_server = nullptr;
     }
 }
 

@@ -42,6 +42,8 @@ public:
     static constexpr int kProbeTimeoutMs = 250;
     /** Waits this long for the service's answer to a sign-in, which may reach the cloud first. */
     static constexpr int kLoginTimeoutMs = 90000;
+    /** How long stop() lets the file workers take to end. */
+    static constexpr int kWorkerStopTimeoutMs = 3000;
     /** How often the file logger re-reads its settings. */
     static constexpr int kLogRefreshIntervalMs = 10000;
 
@@ -52,8 +54,18 @@ public:
 
     /** Parses the command line, probes for a running service and plays the role that follows. */
     void start();
-    /** Schedules the service's pieces for deletion; does nothing for a run that never became the service. */
+    /**
+     * Schedules the service's pieces for deletion, the IPC server (and with
+     * it the socket) last; does nothing for a run that never became the
+     * service. File workers get kWorkerStopTimeoutMs to end.
+     */
     void stop();
+    /**
+     * True when stop() found file workers that would not end: the node was
+     * kept from deletion, and the process should end at once after the
+     * remaining deletions (see main()).
+     */
+    bool workersLeftBehind() const { return m_workersLeftBehind; }
 
     /** True when this run ended inside start() (controller, --quit without a service, listen failure). */
     bool isFinished() const;
@@ -103,5 +115,6 @@ private:
     QString m_logDirectory;
     bool m_running = false;
     bool m_finished = false;
+    bool m_workersLeftBehind = false;
     int m_exitCode = 0;
 };

@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 namespace {
-const int kSendTimeoutMs = 30000;
+// Enough for the largest request with room to spare; what a client sends
+// beyond it stays in the kernel until the service catches up.
+const qint64 kClientReadBufferSize = 64 * 1024;
+const qint64 kMaxBufferedInput = IpcFrame::kMaxDataSize + IpcFrame::kHeadSize;
 } // namespace
 
 IPCServer::IPCServer(bool service, QObject* parent)
@@ -125,6 +128,17 @@ void IPCServer::answerPendingLogins()
     }
 }
 
+void IPCServer::signInStarted()
+{
+    m_signInUnderWay = true;
+}
+
+void IPCServer::signInSettled()
+{
+    m_signInUnderWay = false;
+    answerPendingLogins();
+}
+
 void IPCServer::setState(ServiceState state, QString message)
 {
     QMutexLocker lock(&m_mutex);
@@ -144,10 +158,28 @@ void IPCServer::certLoaded(QString userName, QString deviceId, QString linkId, Q
     m_validTo = validTo;
 }
 
+int IPCServer::clientCount() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_clients.size();
+}
+
 void IPCServer::clientConnected()
 {
     QMutexLocker lock(&m_mutex);
     while (QLocalSocket* socket = m_server.nextPendingConnection()) {
+        if (m_clients.size() >= m_maxClients) {
+            // Said once per crowd, not once per connection: a client that
+            // keeps reconnecting would otherwise fill the log.
+            if (!m_refusalReported)
+                qWarning().noquote()
+                    << QStringLiteral("IPC server has %1 clients already; refusing new ones").arg(m_clients.size());
+            m_refusalReported = true;
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        socket->setReadBufferSize(kClientReadBufferSize);
         connect(socket, &QLocalSocket::readyRead, this, &IPCServer::serviceRequested);
         connect(socket, &QLocalSocket::disconnected, this, &IPCServer::clientDisconnected);
         m_clients.append(socket);
@@ -169,26 +201,61 @@ void IPCServer::dropClient(QLocalSocket* socket)
         return;
     m_buffers.remove(socket);
     m_peerUids.remove(socket);
+    m_busyClients.remove(socket);
+    m_scheduledClients.remove(socket);
+    if (m_clients.size() < m_maxClients)
+        m_refusalReported = false;
     socket->disconnect(this);
     socket->deleteLater();
 }
 
 void IPCServer::serviceRequested()
 {
-    auto* socket = qobject_cast<QLocalSocket*>(sender());
-    if (!socket)
+    if (auto* socket = qobject_cast<QLocalSocket*>(sender()))
+        handlePendingRequests(socket);
+}
+
+void IPCServer::scheduleTurn(QLocalSocket* socket)
+{
+    if (m_scheduledClients.contains(socket))
         return;
+    m_scheduledClients.insert(socket);
+    QPointer<QLocalSocket> guard(socket);
+    // Queued to this object: a turn still pending when the server goes away
+    // is discarded with it.
+    QMetaObject::invokeMethod(
+        this,
+        [this, guard] {
+            if (!guard || !m_scheduledClients.remove(guard.data()))
+                return;
+            handlePendingRequests(guard.data());
+        },
+        Qt::QueuedConnection);
+}
+
+void IPCServer::handlePendingRequests(QLocalSocket* socket)
+{
     QMutexLocker lock(&m_mutex);
     if (!m_buffers.contains(socket))
         return;
+    if (m_busyClients.contains(socket)) {
+        // Called from inside a request of the same client (a nested event
+        // loop): its requests stay in order, the outer pass goes on with them.
+        return;
+    }
+    m_busyClients.insert(socket);
     QPointer<QLocalSocket> guard(socket);
-    m_buffers[socket].append(socket->readAll());
+    int handled = 0;
     // Handling a request emits signals and writes answers; either can end
     // up dropping this client, so its buffer is looked up afresh each turn.
     while (guard && m_buffers.contains(socket)) {
-        ServiceRequest request;
-        MessageHead head;
         QByteArray& buffer = m_buffers[socket];
+        // Only as much as one frame can need: the rest stays with the
+        // kernel, which slows a flooding client down instead of the service.
+        const qint64 room = kMaxBufferedInput - buffer.size();
+        if (room > 0 && socket->bytesAvailable() > 0)
+            buffer.append(socket->read(room));
+        MessageHead head;
         const IpcFrame::Status status = IpcFrame::inspect(buffer, &head);
         if (status == IpcFrame::Status::Incomplete)
             break;
@@ -203,9 +270,18 @@ void IPCServer::serviceRequested()
             socket->abort();
             break;
         }
+        if (handled == kRequestsPerTurn) {
+            // Other clients, the link's timers and the window get their
+            // turn before this client's next batch.
+            scheduleTurn(socket);
+            break;
+        }
+        ServiceRequest request;
         IpcFrame::take(buffer, &request.type, &request.data);
         handleRequest(socket, request);
+        ++handled;
     }
+    m_busyClients.remove(socket);
 }
 
 bool IPCServer::peerMayChangeService(QLocalSocket* socket) const
@@ -268,6 +344,12 @@ void IPCServer::handleRequest(QLocalSocket* socket, const ServiceRequest& reques
                                                  tr("Invalid authentication").toUtf8()));
             break;
         }
+        if (m_signInUnderWay || !m_pendingLogins.isEmpty()) {
+            // One sign-in at a time: this one is turned away before it
+            // touches anything, and the running one goes on.
+            sendResponse(socket, ServiceResponse(static_cast<qint32>(m_state), tr("A sign-in is under way").toUtf8()));
+            break;
+        }
         emit resetLink();
         if (m_deferLoginAnswer) {
             // Queued before the emission: the sign-in may settle inside it.
@@ -292,12 +374,25 @@ void IPCServer::handleRequest(QLocalSocket* socket, const ServiceRequest& reques
 
 void IPCServer::sendResponse(QLocalSocket* socket, const ServiceResponse& response)
 {
-    if (!socket)
+    QMutexLocker lock(&m_mutex);
+    if (!socket || !m_clients.contains(socket))
         return;
-    socket->write(IpcFrame::encode(response.type, response.data));
-    if (!socket->waitForBytesWritten(kSendTimeoutMs) && socket->bytesToWrite() > 0)
+    // Never waits for the client: what the kernel does not take now, the
+    // event loop writes as the client reads.
+    const QByteArray frame = IpcFrame::encode(response.type, response.data);
+    if (socket->write(frame) != frame.size()) {
         qCritical() << "SendResponse: Data not sent!";
+        return;
+    }
     socket->flush();
+    if (socket->bytesToWrite() > m_maxQueuedOutput) {
+        qWarning().noquote() << QStringLiteral("IPC client of uid %1 leaves its answers unread (%2 bytes queued); "
+                                               "dropping it")
+                                    .arg(m_peerUids.value(socket, -1))
+                                    .arg(socket->bytesToWrite());
+        dropClient(socket);
+        socket->abort();
+    }
 }
 
 void IPCServer::sendStatus(QLocalSocket* socket)

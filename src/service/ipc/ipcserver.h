@@ -8,8 +8,9 @@
 #include <QList>
 #include <QLocalServer>
 #include <QObject>
-#include <QRecursiveMutex>
 #include <QPointer>
+#include <QRecursiveMutex>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 
@@ -29,6 +30,13 @@ class QLocalSocket;
  * Listening is the single-instance guard: when it fails the server logs
  * two critical lines and isListening() stays false; the caller ends the
  * process with status -1.
+ *
+ * The server shares the main thread with the cloud link, so no client may
+ * hold it up: answers are queued and written as the client reads them, a
+ * client whose unread answers pass maxQueuedOutput() is dropped, at most
+ * maxClients() clients are connected at once, and one client's backlog of
+ * requests is handled a batch at a time with the event loop running in
+ * between.
  */
 class IPCServer : public QObject
 {
@@ -53,6 +61,20 @@ public:
 
     /** The service state that summarises @p status; values outside the enumeration give Connecting. */
     static ServiceState serviceStateFor(int status);
+
+    /** Clients connected at once; further connections are closed at once. */
+    static constexpr int kDefaultMaxClients = 32;
+    /** Bytes of answers a client may leave unread before it is dropped. */
+    static constexpr qint64 kDefaultMaxQueuedOutput = 256 * 1024;
+    /** Requests of one client handled before the event loop gets its turn. */
+    static constexpr int kRequestsPerTurn = 64;
+
+    void setMaxClients(int count) { m_maxClients = count; }
+    int maxClients() const { return m_maxClients; }
+    void setMaxQueuedOutput(qint64 bytes) { m_maxQueuedOutput = bytes; }
+    qint64 maxQueuedOutput() const { return m_maxQueuedOutput; }
+    /** Clients connected now. */
+    int clientCount() const;
 
     /** How long a deferred sign-in answer waits for the sign-in to settle. */
     static constexpr int kLoginAnswerTimeoutMs = 60000;
@@ -93,8 +115,18 @@ public slots:
     void broadcastResponse(ServiceResponse response);
     /** Answers every sign-in request still waiting with the current status. */
     void answerPendingLogins();
+    /**
+     * A sign-in started in the service (from any side): until
+     * signInSettled(), an Authenticate request is answered at once with "A
+     * sign-in is under way" and changes nothing.
+     */
+    void signInStarted();
+    /** The sign-in has ended: the waiting sign-in requests are answered. */
+    void signInSettled();
 
 private:
+    void handlePendingRequests(QLocalSocket* socket);
+    void scheduleTurn(QLocalSocket* socket);
     void sendResponse(QLocalSocket* socket, const ServiceResponse& response);
     void sendStatus(QLocalSocket* socket);
     void handleRequest(QLocalSocket* socket, const ServiceRequest& request);
@@ -108,6 +140,14 @@ private:
     QList<QLocalSocket*> m_clients;
     QHash<QLocalSocket*, QByteArray> m_buffers;
     QHash<QLocalSocket*, qint64> m_peerUids;
+    // Clients whose requests are being handled right now, or have a turn
+    // queued: a nested event loop must not start a second pass over the
+    // same buffer, and one queued turn per client is enough.
+    QSet<QLocalSocket*> m_busyClients;
+    QSet<QLocalSocket*> m_scheduledClients;
+    int m_maxClients = kDefaultMaxClients;
+    qint64 m_maxQueuedOutput = kDefaultMaxQueuedOutput;
+    bool m_refusalReported = false;
     // Recursive: handling a request emits signals whose receivers, on the
     // same thread, come back into setState().
     mutable QRecursiveMutex m_mutex;
@@ -116,6 +156,7 @@ private:
     QString m_socketName;
     bool m_listening = false;
     bool m_deferLoginAnswer = false;
+    bool m_signInUnderWay = false;
     QList<QPointer<QLocalSocket>> m_pendingLogins;
     QTimer m_loginTimer;
 };

@@ -3,6 +3,7 @@
 #include "sslhelper.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
@@ -30,6 +31,18 @@ QByteArray readFile(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QMap<QString, QByteArray> snapshot(const QString& root)
+{
+    QMap<QString, QByteArray> entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        entries.insert(QDir(root).relativeFilePath(path), it.fileInfo().isDir() ? QByteArray("<dir>") : readFile(path));
+    }
+    return entries;
 }
 
 std::unique_ptr<QSettings> makeSettings(const QTemporaryDir& dir, const QString& profile, const QVariantMap& values)
@@ -87,6 +100,54 @@ TestSupport::TlsIdentity identityOf(const QSslCertificate& certificate, const QS
     identity.certificatePem = certificate.toPem();
     identity.keyPem = key.toPem();
     return identity;
+}
+
+RecordingRest::RecordingRest(const DeviceIdentity& identity)
+    : m_server([this](const HttpRequest& request, HttpResponder* out) { answer(request, out); })
+    , m_ca(&identity.ca())
+{
+    const TestSupport::TlsIdentity tls = identity.serverIdentity();
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setLocalCertificate(tls.certificate);
+    configuration.setPrivateKey(tls.key);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    m_server.setTls(configuration);
+    m_server.listen(QHostAddress::LocalHost, 0);
+}
+
+void RecordingRest::answer(const HttpRequest& request, HttpResponder* out)
+{
+    const Seen entry{request.path, request.headers.value("authorization"), request.headers.value("content-type"),
+                     request.body};
+    seen << entry;
+    if (onRequest)
+        onRequest(entry);
+    if (!withMarkers) {
+        out->send(200, "{}");
+        return;
+    }
+    if (refused.contains(request.path)) {
+        out->send(403, "{}");
+        return;
+    }
+    const QByteArray body = bodies.value(request.path);
+    if (request.path == QLatin1String("/rest/checkauth")) {
+        out->send(200, "{}", "application/json", {{"authentication-success", "true"}});
+    } else if (request.path == QLatin1String("/rest/getca")) {
+        out->send(200, bodies.contains(request.path) ? body : m_ca->certificatePem(), "application/x-pem-file",
+                  {{"cafile", "rootCA.crt"}});
+    } else if (request.path == QLatin1String("/rest/signcsr")) {
+        QByteArray certificate = body;
+        if (!bodies.contains(request.path)) {
+            const int start = request.body.indexOf("-----BEGIN CERTIFICATE REQUEST-----");
+            const int end = request.body.indexOf("-----END CERTIFICATE REQUEST-----");
+            QString name;
+            certificate = m_ca->signRequest(request.body.mid(start, end - start + 33), 30, &name);
+        }
+        out->send(200, certificate, "application/x-pem-file", {{"certfile", "user.crt"}});
+    } else {
+        out->send(404, "{}");
+    }
 }
 
 } // namespace CloudFixture

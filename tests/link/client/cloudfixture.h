@@ -1,14 +1,20 @@
 #pragma once
 
 #include "devca.h"
+#include "httpserver.h"
 #include "testcertificates.h"
 
 #include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 
 class QSettings;
@@ -21,6 +27,8 @@ int unixMode(const QString& path);
 /** Writes @p bytes to @p path, creating its folder; false on failure. */
 bool writeFile(const QString& path, const QByteArray& bytes);
 QByteArray readFile(const QString& path);
+/** Every file and folder below @p root (relative paths) with its bytes; folders map to "<dir>". */
+QMap<QString, QByteArray> snapshot(const QString& root);
 
 /**
  * A system configuration for the link client in @p dir ("tarnwick.conf"):
@@ -64,5 +72,45 @@ private:
 
 /** A TLS identity from a certificate and key. */
 TestSupport::TlsIdentity identityOf(const QSslCertificate& certificate, const QSslKey& key);
+
+/**
+ * A REST interface on loopback (HTTPS, a server certificate of the
+ * identity's CA) that records what it is sent and answers as the cloud
+ * does: the credentials check accepts anyone, /getca gives the CA, /signcsr
+ * signs the request with it. Answers can be spoiled per path.
+ */
+class RecordingRest
+{
+public:
+    struct Seen
+    {
+        QString path;
+        QByteArray authorization;
+        QByteArray contentType;
+        QByteArray body;
+    };
+
+    explicit RecordingRest(const DeviceIdentity& identity);
+
+    bool isListening() const { return m_server.isListening(); }
+    quint16 port() const { return m_server.serverPort(); }
+
+    /** Every request so far, in order. */
+    QList<Seen> seen;
+    /** When false every answer is a bare 200 without a marker header. */
+    bool withMarkers = true;
+    /** Paths ("/rest/getca") answered 403 without a marker. */
+    QSet<QString> refused;
+    /** Paths answered 200 with their marker but this body instead of the real one. */
+    QHash<QString, QByteArray> bodies;
+    /** Run before a request is answered (from the server's handler). */
+    std::function<void(const Seen&)> onRequest;
+
+private:
+    void answer(const HttpRequest& request, HttpResponder* out);
+
+    HttpServer m_server;
+    const DevCa* m_ca = nullptr;
+};
 
 } // namespace CloudFixture

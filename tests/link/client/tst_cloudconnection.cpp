@@ -10,11 +10,17 @@
 #include "waituntil.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QSemaphore>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
+
+#include <atomic>
 
 using namespace CloudFixture;
 using TestSupport::LoopbackLinkPeer;
@@ -28,6 +34,37 @@ LinkMessage message(LinkMessage::LinkMessageType type, const QHash<QString, QVar
     m.setMessageType(type);
     m.setData(data);
     return m;
+}
+
+LinkMessage connectDataSockets(int count)
+{
+    return message(LinkMessage::ConnectDataSockets, {{QStringLiteral("maxConnections"), count}});
+}
+
+/**
+ * Waits for @p condition without running this thread's event loop: what the
+ * link client's thread does while it is busy elsewhere. Bounded; returns the
+ * condition's last value.
+ */
+bool holdUntil(const std::function<bool()>& condition)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > TestSupport::DefaultWaitMs)
+            return false;
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+/** Worker threads of @p client that have run to their end. */
+int finishedWorkerThreads(const TarnwickLinkClient& client)
+{
+    int count = 0;
+    for (QThread* thread : client.findChildren<QThread*>(QString(), Qt::FindDirectChildrenOnly))
+        count += thread->isFinished() ? 1 : 0;
+    return count;
 }
 
 } // namespace
@@ -48,6 +85,9 @@ private slots:
     void connectDataSockets_three_nextWorkerOnlyAfterFirstIsConnected();
     void connectDataSockets_three_stopsAtThreeConnected();
     void workerDisconnect_lowersCountToListAndStartsNoReplacement();
+    void dataConnection_resetRightAfterHandshakeWhileClientBusy_isNotCounted();
+    void reconnect_oldWorkerEndingLate_leavesNewConnectionsCountsAlone();
+    void connectDataSockets_repeated_opensThatManyMoreUpToTheCap();
     void switchPort_movesCommandSocketAndLaterDataSockets();
     void switchPort_withoutNumericPort_isIgnored();
     void ping_withoutReply_disconnectsAfterTimeout();
@@ -244,6 +284,115 @@ void TestCloudConnection::workerDisconnect_lowersCountToListAndStartsNoReplaceme
     QVERIFY(peer->isOpen(1));
     QVERIFY(peer->isOpen(3));
     QCOMPARE(client->linkState(), int(TarnwickLinkClient::Connected));
+}
+
+void TestCloudConnection::dataConnection_resetRightAfterHandshakeWhileClientBusy_isNotCounted()
+{
+    auto peer = makePeer();
+    auto client = makeClient(peer->port());
+    TarnwickLinkClient* raw = client.get();
+    LoopbackLinkPeer* cloud = peer.get();
+    int reports = 0;
+    bool wentAwayFirst = false;
+    client->setWorkerEventHook([&](TarnwickLinkClient::WorkerEvent event) {
+        if (event != TarnwickLinkClient::WorkerEvent::Connected || ++reports != 2)
+            return;
+        // The second data connection finished its handshake. Before this
+        // thread hears of it, the cloud resets it and its worker and thread
+        // are gone.
+        cloud->abortConnection(2);
+        wentAwayFirst = holdUntil([&] { return raw->workerCount() == 1 && finishedWorkerThreads(*raw) == 1; });
+    });
+    QVERIFY(bringUp(*client, *peer, 2));
+    QVERIFY(waitUntil([&] { return reports == 2; }));
+    QVERIFY(wentAwayFirst);
+    QVERIFY(sync(*peer));
+    QVERIFY(peer->waitForClosed(2));
+    QVERIFY(peer->isOpen(1));
+    QCOMPARE(client->connectedWorkers(), 1);
+    QCOMPARE(client->workerCount(), 1);
+    QCOMPARE(client->linkState(), int(TarnwickLinkClient::Connected));
+}
+
+void TestCloudConnection::reconnect_oldWorkerEndingLate_leavesNewConnectionsCountsAlone()
+{
+    auto peer = makePeer();
+    auto client = makeClient(peer->port());
+    QSemaphore oldWorkerMayEnd;
+    std::atomic<bool> holdNextEnd{false};
+    std::atomic<bool> oldWorkerHeld{false};
+    QPointer<QThread> oldThread;
+    bool releaseAtNextConnect = false;
+    bool oldWorkerEnded = false;
+    client->setWorkerEventHook([&](TarnwickLinkClient::WorkerEvent event) {
+        if (event == TarnwickLinkClient::WorkerEvent::Ended) {
+            if (holdNextEnd.exchange(false)) {
+                oldWorkerHeld = true;
+                oldWorkerMayEnd.tryAcquire(1, TestSupport::DefaultWaitMs);
+            }
+            return;
+        }
+        if (!releaseAtNextConnect)
+            return;
+        releaseAtNextConnect = false;
+        // The new connection's first data socket is up and not yet counted:
+        // the old connection's worker ends now.
+        oldWorkerMayEnd.release();
+        oldWorkerEnded = holdUntil([&] { return !oldThread || oldThread->isFinished(); });
+    });
+
+    QVERIFY(bringUp(*client, *peer, 1));
+    QVERIFY(waitUntil([&] { return client->connectedWorkers() == 1; }));
+    const QList<QThread*> threads = client->findChildren<QThread*>(QString(), Qt::FindDirectChildrenOnly);
+    QCOMPARE(threads.size(), 1);
+    oldThread = threads.first();
+
+    QSignalSpy down(client.get(), &TarnwickLinkClient::linkDisconnected);
+    holdNextEnd = true;
+    peer->closeConnection(0);
+    QVERIFY(waitUntil([&] { return down.count() == 1 && oldWorkerHeld; }));
+
+    client->ConnectToCloud();
+    QVERIFY(peer->waitForConnections(3));
+    releaseAtNextConnect = true;
+    QVERIFY(peer->sendMessage(2, connectDataSockets(2)));
+    QVERIFY(waitUntil([&] { return client->connectedWorkers() == 2; }));
+    QVERIFY(oldWorkerEnded);
+    QVERIFY(sync(*peer, 2));
+    // Both data connections the cloud asked for are there.
+    QCOMPARE(peer->connectionCount(), 5);
+    QVERIFY(peer->isOpen(3));
+    QVERIFY(peer->isOpen(4));
+    QCOMPARE(client->connectedWorkers(), 2);
+    QCOMPARE(client->workerCount(), 2);
+}
+
+void TestCloudConnection::connectDataSockets_repeated_opensThatManyMoreUpToTheCap()
+{
+    auto peer = makePeer();
+    auto client = makeClient(peer->port());
+    QVERIFY(bringUp(*client, *peer, 3));
+    QVERIFY(waitUntil([&] { return client->connectedWorkers() == 3; }));
+
+    // Each request asks for that many more.
+    QVERIFY(peer->sendMessage(0, connectDataSockets(3)));
+    QVERIFY(waitUntil([&] { return client->connectedWorkers() == 6; }));
+    QCOMPARE(client->maxConnections(), 6);
+
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("asked for 40 more data connections; opening 26")));
+    QVERIFY(peer->sendMessage(0, connectDataSockets(40)));
+    QVERIFY(waitUntil([&] { return client->connectedWorkers() == 32; }, 60000));
+
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("asked for 5 more data connections; opening 0")));
+    QVERIFY(peer->sendMessage(0, connectDataSockets(5)));
+    QVERIFY(sync(*peer));
+    QVERIFY(sync(*peer));
+    QCOMPARE(client->connectedWorkers(), 32);
+    QCOMPARE(client->workerCount(), 32);
+    QCOMPARE(client->maxConnections(), 32);
+    QCOMPARE(peer->connectionCount(), 33);
 }
 
 void TestCloudConnection::switchPort_movesCommandSocketAndLaterDataSockets()

@@ -62,58 +62,20 @@ private:
     QStringList m_lines;
 };
 
-// A REST interface that records what it is sent and answers as told.
-struct FakeRest
+// Starts a sign-in and waits for its end: whether it succeeded. True when
+// nothing needed asking (the identity of these credentials is complete).
+bool signInAndWait(TarnwickLinkClient* client, const QString& user, const QString& password)
 {
-    struct Seen
-    {
-        QString path;
-        QByteArray authorization;
-        QByteArray contentType;
-        QByteArray body;
-    };
-
-    explicit FakeRest(const DeviceIdentity& identity)
-        : server([this](const HttpRequest& request, HttpResponder* out) { answer(request, out); })
-    {
-        const TestSupport::TlsIdentity tls = identity.serverIdentity();
-        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-        configuration.setLocalCertificate(tls.certificate);
-        configuration.setPrivateKey(tls.key);
-        configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
-        server.setTls(configuration);
-        server.listen(QHostAddress::LocalHost, 0);
-        ca = &identity.ca();
-    }
-
-    void answer(const HttpRequest& request, HttpResponder* out)
-    {
-        seen << Seen{request.path, request.headers.value("authorization"), request.headers.value("content-type"),
-                     request.body};
-        if (!withMarkers) {
-            out->send(200, "{}");
-            return;
-        }
-        if (request.path == QLatin1String("/rest/checkauth")) {
-            out->send(200, "{}", "application/json", {{"authentication-success", "true"}});
-        } else if (request.path == QLatin1String("/rest/getca")) {
-            out->send(200, ca->certificatePem(), "application/x-pem-file", {{"cafile", "rootCA.crt"}});
-        } else if (request.path == QLatin1String("/rest/signcsr")) {
-            const int start = request.body.indexOf("-----BEGIN CERTIFICATE REQUEST-----");
-            const int end = request.body.indexOf("-----END CERTIFICATE REQUEST-----");
-            QString name;
-            const QByteArray certificate = ca->signRequest(request.body.mid(start, end - start + 33), 30, &name);
-            out->send(200, certificate, "application/x-pem-file", {{"certfile", "user.crt"}});
-        } else {
-            out->send(404, "{}");
-        }
-    }
-
-    HttpServer server;
-    const DevCa* ca = nullptr;
-    QList<Seen> seen;
-    bool withMarkers = true;
-};
+    QSignalSpy started(client, &TarnwickLinkClient::signInStarted);
+    QSignalSpy finished(client, &TarnwickLinkClient::signInFinished);
+    if (!client->authRequested(user, password))
+        return false;
+    if (started.isEmpty())
+        return true;
+    if (finished.isEmpty() && !finished.wait(60000))
+        return false;
+    return finished.first().first().toBool();
+}
 
 QByteArray desEncrypted(const QByteArray& pem, const QByteArray& pass)
 {
@@ -151,12 +113,15 @@ private slots:
     void signIn_freshDevice_writesPrivateIdentityReportsStepsInOrderAndConnects();
     void signIn_otherCredentials_replacesKeyAndCertificateAndConnects();
     void signIn_wrongPassword_authorizationErrorRestoresPreviousDeviceId();
+    void signIn_wrongPasswordAfterSignIn_keepsIdentityFilesAndReconnects();
+    void signIn_secondWhileFirstRuns_refusedAtOnceAndLinkWaitsForFirst();
+    void setCloudHost_chosenServer_isAskedOverRestAndLinkedTo();
     void rest_requestsCarryExactAuthorizationAndMultipartBody();
     void rest_replyWithoutMarkerHeader_countsAsFailure();
     void rest_serverThatNeverAnswers_failsAfterTimeout();
     void rest_untrustedCertificate_refusedUnlessWarningsAccepted_data();
     void rest_untrustedCertificate_refusedUnlessWarningsAccepted();
-    void setupSSL_undecryptableKey_deletedWithPrivateKeyAccessError();
+    void setupSSL_undecryptableKey_reportsPrivateKeyAccessErrorAndKeepsFiles();
     void setupSSL_caFileWithoutCertificate_errorLoadingServerCA();
     void setupSSL_desKeyOfOlderNode_loads();
     void connect_withoutIdentity_loginRequired();
@@ -240,7 +205,7 @@ void TestTarnwickLinkClient::signIn_freshDevice_writesPrivateIdentityReportsStep
     QSignalSpy ok(client.get(), &TarnwickLinkClient::SslOK);
     QSignalSpy connected(client.get(), &TarnwickLinkClient::linkConnected);
 
-    QVERIFY(client->authRequested(QStringLiteral("alice"), QStringLiteral("s3cr3t-pw")));
+    QVERIFY(signInAndWait(client.get(), QStringLiteral("alice"), QStringLiteral("s3cr3t-pw")));
     QVERIFY(TestSupport::waitUntil([&] { return connected.count() == 1; }));
     QCOMPARE(errors.count(), 0);
 
@@ -297,14 +262,14 @@ void TestTarnwickLinkClient::signIn_otherCredentials_replacesKeyAndCertificateAn
          {QStringLiteral("Network/restCA"), QDir(m_cloudData).filePath(QStringLiteral("ca.crt"))}});
     QSignalSpy connected(client.get(), &TarnwickLinkClient::linkConnected);
     QSignalSpy errors(client.get(), &TarnwickLinkClient::PrivateKeyError);
-    QVERIFY(client->authRequested(QStringLiteral("alice"), QStringLiteral("pw1")));
+    QVERIFY(signInAndWait(client.get(), QStringLiteral("alice"), QStringLiteral("pw1")));
     QVERIFY(TestSupport::waitUntil([&] { return connected.count() == 1; }));
     const QByteArray firstKey = readFile(client->keyFile());
 
     client->DisconnectFromCloud();
     QVERIFY(TestSupport::waitUntil([&] { return client->linkState() == TarnwickLinkClient::Disconnected; }));
     // A new device key cannot open the old key: it is replaced, not left to fail later.
-    QVERIFY(client->authRequested(QStringLiteral("bob"), QStringLiteral("pw2")));
+    QVERIFY(signInAndWait(client.get(), QStringLiteral("bob"), QStringLiteral("pw2")));
     QVERIFY(TestSupport::waitUntil([&] { return connected.count() == 2; }));
     QCOMPARE(errors.count(), 0);
     QVERIFY(readFile(client->keyFile()) != firstKey);
@@ -326,23 +291,110 @@ void TestTarnwickLinkClient::signIn_wrongPassword_authorizationErrorRestoresPrev
     QVERIFY(client->deviceId().isEmpty());
     QSignalSpy errors(client.get(), &TarnwickLinkClient::PrivateKeyError);
 
-    QVERIFY(!client->authRequested(QStringLiteral("alice"), QStringLiteral("wrong")));
+    QVERIFY(!signInAndWait(client.get(), QStringLiteral("alice"), QStringLiteral("wrong")));
     QCOMPARE(errors.count(), 1);
     QCOMPARE(errors.first().first().toString(), QStringLiteral("Authorization error"));
     QCOMPARE(client->deviceId(), QString::fromLatin1(DeviceIdentity::DeviceId));
     QCOMPARE(readFile(QDir(m_profile).filePath(QStringLiteral("device.id"))), QByteArray("ABCDEFGHIJ\n"));
 }
 
+void TestTarnwickLinkClient::signIn_wrongPasswordAfterSignIn_keepsIdentityFilesAndReconnects()
+{
+    auto cloud = startCloud({QStringLiteral("alice:right")});
+    auto client = makeClient(
+        {{QStringLiteral("Network/port"), cloud->linkPort()},
+         {QStringLiteral("Network/restPort"), cloud->restPort()},
+         {QStringLiteral("Network/restCA"), QDir(m_cloudData).filePath(QStringLiteral("ca.crt"))}});
+    QSignalSpy connected(client.get(), &TarnwickLinkClient::linkConnected);
+    QVERIFY(signInAndWait(client.get(), QStringLiteral("alice"), QStringLiteral("right")));
+    QVERIFY(TestSupport::waitUntil([&] { return connected.count() == 1; }));
+    const QString deviceId = client->deviceId();
+    const QMap<QString, QByteArray> identity = snapshot(m_profile);
+    QVERIFY(identity.contains(QStringLiteral("device.key")) && identity.contains(QStringLiteral("ssl/user.crt")));
+
+    QSignalSpy errors(client.get(), &TarnwickLinkClient::PrivateKeyError);
+    QVERIFY(!signInAndWait(client.get(), QStringLiteral("alice"), QStringLiteral("wrong")));
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.first().first().toString(), QStringLiteral("Authorization error"));
+    QCOMPARE(snapshot(m_profile), identity);
+    QCOMPARE(client->deviceId(), deviceId);
+    // Back on the link with the identity it had.
+    QVERIFY(TestSupport::waitUntil([&] { return connected.count() == 2; }));
+    QCOMPARE(client->linkState(), int(TarnwickLinkClient::Connected));
+    QCOMPARE(client->deviceId(), deviceId);
+}
+
+void TestTarnwickLinkClient::signIn_secondWhileFirstRuns_refusedAtOnceAndLinkWaitsForFirst()
+{
+    auto cloud = startCloud({QStringLiteral("alice:pw1"), QStringLiteral("bob:pw2")});
+    auto client = makeClient(
+        {{QStringLiteral("Network/port"), cloud->linkPort()},
+         {QStringLiteral("Network/restPort"), cloud->restPort()},
+         {QStringLiteral("Network/restCA"), QDir(m_cloudData).filePath(QStringLiteral("ca.crt"))}});
+    QSignalSpy connected(client.get(), &TarnwickLinkClient::linkConnected);
+    QSignalSpy errors(client.get(), &TarnwickLinkClient::PrivateKeyError);
+    QSignalSpy accounts(client.get(), &TarnwickLinkClient::accountCreated);
+    QStringList statuses;
+    bool secondAnswer = true;
+    bool socketMeanwhile = false;
+    connect(client.get(), &TarnwickLinkClient::PrivateKeyStatus, this, [&](const QString& status) {
+        statuses << status;
+        if (status != QLatin1String("Requesting server CA..."))
+            return;
+        // A second sign-in and a connect request while the cloud is asked.
+        secondAnswer = client->authRequested(QStringLiteral("bob"), QStringLiteral("pw2"));
+        client->ConnectToCloud();
+        socketMeanwhile = client->commandSocket() != nullptr;
+    });
+
+    QVERIFY(signInAndWait(client.get(), QStringLiteral("alice"), QStringLiteral("pw1")));
+    QVERIFY(!secondAnswer);
+    QVERIFY(!socketMeanwhile);
+    QVERIFY2(statuses.contains(QStringLiteral("A sign-in is under way")), qPrintable(statuses.join(QLatin1Char('|'))));
+    QVERIFY(TestSupport::waitUntil([&] { return connected.count() == 1; }));
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(accounts.count(), 1);
+    QCOMPARE(accounts.first().value(1).toString(), QStringLiteral("alice"));
+    QCOMPARE(client->userName(), QStringLiteral("alice"));
+    QCOMPARE(readFile(QDir(m_profile).filePath(QStringLiteral("device.id"))), client->deviceId().toUtf8() + '\n');
+}
+
+void TestTarnwickLinkClient::setCloudHost_chosenServer_isAskedOverRestAndLinkedTo()
+{
+    auto cloud = startCloud({QStringLiteral("alice:pw")});
+    // The system configuration names a host where no cloud answers.
+    auto client = makeClient(
+        {{QStringLiteral("Network/host"), QStringLiteral("127.0.0.2")},
+         {QStringLiteral("Network/port"), cloud->linkPort()},
+         {QStringLiteral("Network/restPort"), cloud->restPort()},
+         {QStringLiteral("Network/restCA"), QDir(m_cloudData).filePath(QStringLiteral("ca.crt"))}});
+    QCOMPARE(client->restUrl().host(), QStringLiteral("127.0.0.2"));
+    client->setCloudHost(QString());
+    QCOMPARE(TarnwickLinkClient::cloudHost(), QStringLiteral("127.0.0.2"));
+
+    client->setCloudHost(QStringLiteral("localhost"));
+    QCOMPARE(TarnwickLinkClient::cloudHost(), QStringLiteral("localhost"));
+    QCOMPARE(client->restUrl().host(), QStringLiteral("localhost"));
+    QCOMPARE(client->restUrl().port(), int(cloud->restPort()));
+    QSignalSpy accounts(client.get(), &TarnwickLinkClient::accountCreated);
+    QSignalSpy connected(client.get(), &TarnwickLinkClient::linkConnected);
+    QVERIFY(signInAndWait(client.get(), QStringLiteral("alice"), QStringLiteral("pw")));
+    QCOMPARE(accounts.count(), 1);
+    QCOMPARE(accounts.first().value(0).toString(), QStringLiteral("localhost"));
+    QVERIFY(TestSupport::waitUntil([&] { return connected.count() == 1; }));
+    QCOMPARE(client->commandSocket()->peerName(), QStringLiteral("localhost"));
+}
+
 void TestTarnwickLinkClient::rest_requestsCarryExactAuthorizationAndMultipartBody()
 {
-    FakeRest rest(*m_identity);
-    QVERIFY(rest.server.isListening());
+    RecordingRest rest(*m_identity);
+    QVERIFY(rest.isListening());
     auto client = makeClient(
         {{QStringLiteral("Network/port"), 1},
-         {QStringLiteral("Network/restPort"), rest.server.serverPort()},
+         {QStringLiteral("Network/restPort"), rest.port()},
          {QStringLiteral("Network/restCA"), QDir(m_caDir->path()).filePath(QStringLiteral("ca.crt"))}});
     QSignalSpy accounts(client.get(), &TarnwickLinkClient::accountCreated);
-    QVERIFY(client->authRequested(QStringLiteral("J\u00f6rg"), QStringLiteral("p:w")));
+    QVERIFY(signInAndWait(client.get(), QStringLiteral("J\u00f6rg"), QStringLiteral("p:w")));
     QCOMPARE(accounts.count(), 1);
 
     QCOMPARE(rest.seen.size(), 3);
@@ -374,13 +426,13 @@ void TestTarnwickLinkClient::rest_requestsCarryExactAuthorizationAndMultipartBod
 
 void TestTarnwickLinkClient::rest_replyWithoutMarkerHeader_countsAsFailure()
 {
-    FakeRest rest(*m_identity);
+    RecordingRest rest(*m_identity);
     rest.withMarkers = false;
     auto client = makeClient(
-        {{QStringLiteral("Network/restPort"), rest.server.serverPort()},
+        {{QStringLiteral("Network/restPort"), rest.port()},
          {QStringLiteral("Network/restCA"), QDir(m_caDir->path()).filePath(QStringLiteral("ca.crt"))}});
     QSignalSpy errors(client.get(), &TarnwickLinkClient::PrivateKeyError);
-    QVERIFY(!client->authRequested(QStringLiteral("alice"), QStringLiteral("pw")));
+    QVERIFY(!signInAndWait(client.get(), QStringLiteral("alice"), QStringLiteral("pw")));
     QCOMPARE(rest.seen.size(), 1);
     QCOMPARE(errors.count(), 1);
     QCOMPARE(errors.first().first().toString(), QStringLiteral("Authorization error"));
@@ -396,7 +448,7 @@ void TestTarnwickLinkClient::rest_serverThatNeverAnswers_failsAfterTimeout()
     auto client = makeClient({{QStringLiteral("Network/restPort"), silent.serverPort()}});
     client->setRestTimeout(300);
     QSignalSpy errors(client.get(), &TarnwickLinkClient::PrivateKeyError);
-    QVERIFY(!client->authRequested(QStringLiteral("alice"), QStringLiteral("pw")));
+    QVERIFY(!signInAndWait(client.get(), QStringLiteral("alice"), QStringLiteral("pw")));
     QVERIFY(!held.isEmpty());
     QCOMPARE(errors.count(), 1);
     QCOMPARE(errors.first().first().toString(), QStringLiteral("Authorization error"));
@@ -412,9 +464,9 @@ void TestTarnwickLinkClient::rest_untrustedCertificate_refusedUnlessWarningsAcce
 void TestTarnwickLinkClient::rest_untrustedCertificate_refusedUnlessWarningsAccepted()
 {
     QFETCH(bool, treatAsWarnings);
-    FakeRest rest(*m_identity);
+    RecordingRest rest(*m_identity);
     // No Network/restCA: the fake's CA is nobody the system trusts.
-    auto client = makeClient({{QStringLiteral("Network/restPort"), rest.server.serverPort()},
+    auto client = makeClient({{QStringLiteral("Network/restPort"), rest.port()},
                               {QStringLiteral("Network/TreatSslErrorsAsWarnings"), treatAsWarnings}});
     int asked = 0;
     connect(client.get(), &TarnwickLinkClient::sslError, this, [&](QList<QSslError>, bool& ignore) {
@@ -422,24 +474,30 @@ void TestTarnwickLinkClient::rest_untrustedCertificate_refusedUnlessWarningsAcce
         ignore = false;
     });
     QSignalSpy warnings(client.get(), &TarnwickLinkClient::sslWarning);
-    const bool signedIn = client->authRequested(QStringLiteral("alice"), QStringLiteral("pw"));
+    const bool signedIn = signInAndWait(client.get(), QStringLiteral("alice"), QStringLiteral("pw"));
     QCOMPARE(signedIn, treatAsWarnings);
     QCOMPARE(asked, treatAsWarnings ? 0 : 1);
     QCOMPARE(warnings.isEmpty(), !treatAsWarnings);
     QCOMPARE(rest.seen.isEmpty(), !treatAsWarnings);
 }
 
-void TestTarnwickLinkClient::setupSSL_undecryptableKey_deletedWithPrivateKeyAccessError()
+void TestTarnwickLinkClient::setupSSL_undecryptableKey_reportsPrivateKeyAccessErrorAndKeepsFiles()
 {
     QVERIFY(m_identity->install(m_profile));
     // A device key that does not open the key file.
     QVERIFY(writeFile(QDir(m_profile).filePath(QStringLiteral("device.key")), "c29tZXRoaW5nIGVsc2U=\n"));
     auto client = makeClient();
+    const QByteArray key = readFile(client->keyFile());
+    const QByteArray certificate = readFile(client->certFile());
+    QVERIFY(!key.isEmpty());
+    QVERIFY(!certificate.isEmpty());
     QSignalSpy errors(client.get(), &TarnwickLinkClient::PrivateKeyError);
     QVERIFY(!client->setupSSL());
     QCOMPARE(errors.count(), 1);
     QCOMPARE(errors.first().first().toString(), QStringLiteral("Private key access error"));
-    QVERIFY(!QFile::exists(client->keyFile()));
+    // Only a successful sign-in replaces the identity.
+    QCOMPARE(readFile(client->keyFile()), key);
+    QCOMPARE(readFile(client->certFile()), certificate);
     QVERIFY(QFile::exists(client->caFile()));
 }
 
@@ -494,8 +552,11 @@ void TestTarnwickLinkClient::createAccount_newUser_provisionsAndConnects()
          {QStringLiteral("Network/restCA"), QDir(m_cloudData).filePath(QStringLiteral("ca.crt"))}});
     QSignalSpy accounts(client.get(), &TarnwickLinkClient::accountCreated);
     QSignalSpy connected(client.get(), &TarnwickLinkClient::linkConnected);
+    QSignalSpy finished(client.get(), &TarnwickLinkClient::signInFinished);
     QVERIFY(client->createAccountRequested(QStringLiteral("localhost"), QStringLiteral("carol"), QStringLiteral("pw"),
                                            "user=carol&password=pw"));
+    QVERIFY(finished.wait(60000));
+    QCOMPARE(finished.first().first().toBool(), true);
     QCOMPARE(TarnwickLinkClient::cloudHost(), QStringLiteral("localhost"));
     QCOMPARE(client->restUrl().host(), QStringLiteral("localhost"));
     QCOMPARE(accounts.count(), 1);
@@ -512,8 +573,11 @@ void TestTarnwickLinkClient::createAccount_existingUser_failsWithoutIdentity()
         {{QStringLiteral("Network/port"), cloud->linkPort()},
          {QStringLiteral("Network/restPort"), cloud->restPort()},
          {QStringLiteral("Network/restCA"), QDir(m_cloudData).filePath(QStringLiteral("ca.crt"))}});
-    QVERIFY(!client->createAccountRequested(QStringLiteral("localhost"), QStringLiteral("carol"), QStringLiteral("pw"),
-                                            "user=carol&password=pw"));
+    QSignalSpy finished(client.get(), &TarnwickLinkClient::signInFinished);
+    QVERIFY(client->createAccountRequested(QStringLiteral("localhost"), QStringLiteral("carol"), QStringLiteral("pw"),
+                                           "user=carol&password=pw"));
+    QVERIFY(finished.wait(60000));
+    QCOMPARE(finished.first().first().toBool(), false);
     QVERIFY(!QFile::exists(QDir(m_profile).filePath(QStringLiteral("device.id"))));
     QVERIFY(!QFile::exists(client->keyFile()));
 }
@@ -521,13 +585,14 @@ void TestTarnwickLinkClient::createAccount_existingUser_failsWithoutIdentity()
 void TestTarnwickLinkClient::resetDeviceId_forgetsIdentityButKeepsCa()
 {
     QVERIFY(m_identity->install(m_profile));
-    FakeRest rest(*m_identity);
+    RecordingRest rest(*m_identity);
     auto client = makeClient(
-        {{QStringLiteral("Network/restPort"), rest.server.serverPort()},
+        {{QStringLiteral("Network/restPort"), rest.port()},
          {QStringLiteral("Network/restCA"), QDir(m_caDir->path()).filePath(QStringLiteral("ca.crt"))}});
     QSignalSpy errors(client.get(), &TarnwickLinkClient::PrivateKeyError);
     client->ResetDeviceId();
-    QCOMPARE(rest.seen.size(), 1);
+    // The cloud is told, but nobody waits for its answer.
+    QVERIFY(TestSupport::waitUntil([&] { return rest.seen.size() == 1; }));
     QCOMPARE(rest.seen.first().path, QStringLiteral("/rest/removekey"));
     QCOMPARE(rest.seen.first().authorization, QByteArray("device:ABCDEFGHIJ"));
     QVERIFY(client->deviceId().isEmpty());

@@ -101,6 +101,7 @@ private slots:
     void setState_publishesByRetryFlag_data();
     void setState_publishesByRetryFlag();
     void socketErrorWithRetries_signsInEveryIntervalUntilConnected();
+    void retry_leavesAttemptInProgressAlone();
     void provisioningError_publishesAuthorizationErrorAndNeverRetries();
     void provisioningStatus_publishesAuthorizationWithItsText();
     void signOut_disconnectsAndStaysOffline();
@@ -112,6 +113,7 @@ private slots:
     void applySettings_onlyLanguageWhileConnected_noResetNoReconnect();
     void applySettings_newPasswordWithoutIdentity_resetsAndAsksForAuth_data();
     void applySettings_newPasswordWithoutIdentity_resetsAndAsksForAuth();
+    void applySettings_whileSignInRuns_refusedWholeUntilItEnds();
     void applySettings_otherServer_resetsIdentity();
     void applySettings_proxy_setsApplicationProxyAndReconnects();
     void readSettings_autoConnectFollowsStore_data();
@@ -219,6 +221,30 @@ void TestTarnwickClient::socketErrorWithRetries_signsInEveryIntervalUntilConnect
     QCOMPARE(rig.lastMessage(), QStringLiteral("Online"));
     QVERIFY(!rig.client->isRetryScheduled());
     QVERIFY(rig.client->retryEnabled());
+}
+
+void TestTarnwickClient::retry_leavesAttemptInProgressAlone()
+{
+    Rig rig;
+    // The first attempt fails; the retry's attempt is still being made
+    // (the stand-in reports nothing) for many retry periods.
+    rig.link.onConnect = [&] {
+        if (rig.link.connectCalls == 1)
+            emit rig.link.connectionError(QAbstractSocket::ConnectionRefusedError);
+    };
+    rig.client->signIn();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.link.connectCalls, 2, 5000);
+    QVERIFY(!rig.client->isRetryScheduled());
+    QTest::qWait(kRetryMs * 10);
+    QCOMPARE(rig.link.connectCalls, 2);
+    QCOMPARE(int(rig.client->state()), int(Tarnwick::Connecting));
+
+    // It fails in the end: one retry follows.
+    emit rig.link.linkDisconnected();
+    QVERIFY(rig.client->isRetryScheduled());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.link.connectCalls, 3, 5000);
+    QTest::qWait(kRetryMs * 10);
+    QCOMPARE(rig.link.connectCalls, 3);
 }
 
 void TestTarnwickClient::provisioningError_publishesAuthorizationErrorAndNeverRetries()
@@ -390,8 +416,12 @@ void TestTarnwickClient::applySettings_newPasswordWithoutIdentity_resetsAndAsksF
     signIn.setPassword(secret);
     rig.client->applySettings(signIn);
 
-    // The reset reached the link client before applySettings returned.
-    QCOMPARE(rig.link.resetCalls, 1);
+    // Before applySettings returned the link client had either forgotten
+    // the id in memory for the sign-in that follows (the identity on disk
+    // stays until it succeeds) or, with nothing to sign in with, discarded
+    // the identity.
+    QCOMPARE(rig.link.clearCalls, asksForAuth ? 1 : 0);
+    QCOMPARE(rig.link.resetCalls, asksForAuth ? 0 : 1);
     QCOMPARE(rig.link.authRequests, asksForAuth ? QStringList{user} : QStringList{});
     QCOMPARE(rig.link.lastPassword, asksForAuth ? secret : QString());
     QVERIFY(rig.client->settings().password().isEmpty());
@@ -399,6 +429,37 @@ void TestTarnwickClient::applySettings_newPasswordWithoutIdentity_resetsAndAsksF
     for (const QString& text : messages.texts())
         QVERIFY2(!text.contains(secret), qPrintable(QStringLiteral("password logged: ") + text));
     QCOMPARE(rig.reread().value(QStringLiteral("Settings/user")).toString(), user);
+}
+
+void TestTarnwickClient::applySettings_whileSignInRuns_refusedWholeUntilItEnds()
+{
+    Rig rig([](QSettings& s) { s.setValue(QStringLiteral("Network/connect"), false); });
+    rig.client->readSettings();
+    const QString userBefore = rig.client->settings().user();
+    emit rig.link.signInStarted();
+    QVERIFY(rig.client->isSigningIn());
+
+    TarnwickSettings other = rig.client->settings();
+    other.setUser(QStringLiteral("mallory"));
+    other.setPassword(QStringLiteral("x"));
+    rig.client->applySettings(other);
+    QCOMPARE(rig.client->statusMessage(), QStringLiteral("A sign-in is under way"));
+    QCOMPARE(rig.link.resetCalls, 0);
+    QCOMPARE(rig.link.clearCalls, 0);
+    QVERIFY(rig.link.authRequests.isEmpty());
+    QCOMPARE(rig.client->settings().user(), userBefore);
+    QVERIFY(rig.client->settings().password().isEmpty());
+    // A server change would discard the identity: refused as well.
+    TarnwickSettings moved = rig.client->settings();
+    moved.setServer(QStringLiteral("other.example"));
+    rig.client->applySettings(moved);
+    QCOMPARE(rig.link.resetCalls, 0);
+    QVERIFY(rig.client->settings().server() != QLatin1String("other.example"));
+
+    emit rig.link.signInFinished(false);
+    QVERIFY(!rig.client->isSigningIn());
+    rig.client->applySettings(other);
+    QCOMPARE(rig.link.authRequests, QStringList{QStringLiteral("mallory")});
 }
 
 void TestTarnwickClient::applySettings_otherServer_resetsIdentity()

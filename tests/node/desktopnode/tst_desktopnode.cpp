@@ -7,6 +7,7 @@
 
 #include "filetree.h"
 #include "localdb.h"
+#include "messagecollector.h"
 
 #include <QApplication>
 #include <QSettings>
@@ -33,6 +34,8 @@ private slots:
     void authRequest_isFreshSignInWithTheseCredentials();
     void controllerState_isRelayedThroughNode();
     void offscreenPlatform_countsAsHeadless();
+    void shareDatabaseError_loggedOnce();
+    void close_savesSettingsAndEndsWithoutWorkers();
 
 private:
     std::unique_ptr<TarnwickDesktopNode> makeNode();
@@ -161,12 +164,17 @@ void TestDesktopNode::authRequest_isFreshSignInWithTheseCredentials()
     TarnwickClient* client = node->controller();
     QSignalSpy asked(client, &TarnwickClient::authRequired);
     QSignalSpy reset(client, &TarnwickClient::resetLink);
+    QSignalSpy forget(client, &TarnwickClient::forgetDeviceId);
+    QSignalSpy started(node.get(), &TarnwickNode::signInStarted);
 
     emit node->authRequest(QStringLiteral("bob"), QStringLiteral("pa:ss"));
     // Not inside the caller's handling of the request.
     QCOMPARE(asked.count(), 0);
     QTRY_COMPARE(asked.count(), 1);
-    QCOMPARE(reset.count(), 1);
+    QCOMPARE(started.count(), 1);
+    // A fresh sign-in, but the identity on disk stays until it has succeeded.
+    QCOMPARE(forget.count(), 1);
+    QCOMPARE(reset.count(), 0);
     QCOMPARE(asked.at(0).at(0).toString(), QStringLiteral("bob"));
     QCOMPARE(asked.at(0).at(1).toString(), QStringLiteral("pa:ss"));
     QCOMPARE(client->settings().user(), QStringLiteral("bob"));
@@ -195,6 +203,35 @@ void TestDesktopNode::offscreenPlatform_countsAsHeadless()
 {
     QCOMPARE(QGuiApplication::platformName(), QStringLiteral("offscreen"));
     QVERIFY(TarnwickDesktopNode::isHeadless());
+}
+
+void TestDesktopNode::shareDatabaseError_loggedOnce()
+{
+    auto node = makeNode();
+    TestSupport::MessageCollector messages;
+    emit LocalDB::instance()->error(QStringLiteral("/host/share/file"));
+    int logged = 0;
+    for (const auto& m : messages.messages())
+        logged += (m.type == QtCriticalMsg && m.text == QLatin1String("Link error: /host/share/file")) ? 1 : 0;
+    QVERIFY2(logged == 1, qPrintable(messages.texts().join(QLatin1Char('\n'))));
+}
+
+void TestDesktopNode::close_savesSettingsAndEndsWithoutWorkers()
+{
+    TestSupport::FileTree tree;
+    QVERIFY(tree.isValid());
+    const QString music = tree.addDir(QStringLiteral("Music"));
+    auto node = makeNode();
+    node->controller()->addShare(music);
+    {
+        // Behind the node's back, so that only close() can bring it back.
+        QSettings store;
+        store.remove(QStringLiteral("Shares"));
+        store.sync();
+    }
+    QVERIFY(node->close(1000));
+    QSettings store;
+    QCOMPARE(store.value(QStringLiteral("Shares/Music")).toString(), music);
 }
 
 QTEST_MAIN(TestDesktopNode)

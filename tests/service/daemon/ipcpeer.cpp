@@ -12,15 +12,30 @@
 //       text "peer" (with --hang-up it closes the connection on any
 //       request but Quit instead);
 //       exits 0 after a Quit request, 4 after <seconds>.
+//   ipcpeer flood <socket> <count> <seconds>
+//       connects, prints "connected", writes <count> status requests as
+//       fast as the service takes them and never reads an answer. Prints
+//       "sent" once all are written and "closed" when the service drops
+//       the connection (exit 0); exits 4 after <seconds>. Prints
+//       "blocked" the first time the service takes no more for now.
 
 #include "ipcclient.h"
 #include "ipcframe.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QTextStream>
 #include <QTimer>
+
+#include <cerrno>
+#include <cstring>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 namespace {
 
@@ -92,6 +107,62 @@ int listen(const QStringList& args)
     return QCoreApplication::exec();
 }
 
+// Plain socket calls: a Qt socket reads whatever arrives while it waits to
+// write, and this peer must leave every answer unread.
+int flood(const QStringList& args)
+{
+    if (args.size() < 3)
+        return 1;
+    const QByteArray path = QFile::encodeName(args.at(0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= int(sizeof(address.sun_path)))
+        return 1;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        return 2;
+    print(QStringLiteral("connected"));
+
+    QByteArray requests;
+    const QByteArray one = IpcFrame::encode(0, QByteArray());
+    for (int i = args.at(1).toInt(); i > 0; --i)
+        requests += one;
+    QDeadlineTimer deadline(args.at(2).toInt() * 1000);
+    qsizetype written = 0;
+    bool sentReported = false;
+    bool blockedReported = false;
+    while (!deadline.hasExpired()) {
+        if (written == requests.size() && !sentReported) {
+            print(QStringLiteral("sent"));
+            sentReported = true;
+        }
+        pollfd watch{fd, short(written < requests.size() ? POLLOUT : 0), 0};
+        if (::poll(&watch, 1, 100) < 0 && errno != EINTR)
+            return 1;
+        // Only a hang-up ends the wait: answers stay unread.
+        if (watch.revents & (POLLHUP | POLLERR)) {
+            print(QStringLiteral("closed"));
+            return 0;
+        }
+        if (watch.revents & POLLOUT) {
+            const ssize_t n = ::send(fd, requests.constData() + written, size_t(requests.size() - written),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                print(QStringLiteral("closed"));
+                return 0;
+            }
+            if (n < 0 && errno != EINTR && !blockedReported) {
+                print(QStringLiteral("blocked"));
+                blockedReported = true;
+            }
+            if (n > 0)
+                written += n;
+        }
+    }
+    return 4;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -105,5 +176,7 @@ int main(int argc, char* argv[])
         return send(args);
     if (mode == QLatin1String("listen"))
         return listen(args);
+    if (mode == QLatin1String("flood"))
+        return flood(args);
     return 1;
 }

@@ -115,6 +115,18 @@ QByteArray ipcLines(const QByteArray& log)
     return lines;
 }
 
+// The lines of a service log that tell which shares the controller added
+// or removed.
+QByteArray shareLines(const QByteArray& log)
+{
+    QByteArray lines;
+    for (const QByteArray& line : log.split('\n')) {
+        if (line.startsWith("Adding share ") || line.startsWith("Removing share "))
+            lines += line + '\n';
+    }
+    return lines;
+}
+
 // A status block printed one part per line: a status text, then the user,
 // device id and validity of a node that never signed in.
 bool isStatusBlock(const QByteArray& text)
@@ -139,16 +151,20 @@ private slots:
 
     void controller_sendsRequestOfFirstMatchingOption_data();
     void controller_sendsRequestOfFirstMatchingOption();
+    void shareOption_resolvedWhereTyped_data();
+    void shareOption_resolvedWhereTyped();
     void status_printsStatusBlockOnePartPerLine();
     void login_sendsCredentialsAndLogsAnswerLineByLine();
     void userService_socketIsOwnerOnly();
     void status_serviceHangsUp_reportsNoAnswerAndExitsZero();
+    void status_answeredBesideClientThatFloodsAndNeverReads();
 
     void quit_endsServiceAndRemovesSocket();
     void quitWithoutService_exitsZeroAndStartsNothing();
     void listenFailure_exits255WithTwoCriticalLines();
 
     void controller_refusesSocketOfAnotherUser();
+    void squatterOnRootSocket_isIgnored_userServiceStartsAndAnswers();
     void rootService_refusesChangesFromOtherUsers_answersStatus();
     void rootController_neverProbesPerUserSocket();
 
@@ -156,6 +172,8 @@ private:
     bool startService(Service& service, ProcessRunner& runner, const QStringList& arguments = {});
     ProcessResult controller(const QStringList& arguments, const QByteArray& input = QByteArray());
     QByteArray logUntilBarrier(Service& service, ProcessRunner& runner, const QString& socket);
+    /** A folder in the runner's home that belongs to the runner's user. */
+    bool makeFolder(const QString& relative);
 
     std::unique_ptr<ProcessRunner> m_runner;
     std::unique_ptr<SocketDir> m_socketDir;
@@ -215,6 +233,17 @@ void TestDaemon::initTestCase()
 
     QVERIFY2(startService(m_service, *m_runner), m_service.log.constData());
     QVERIFY(QFileInfo::exists(m_socketDir->userSocket(m_runner->uid())));
+    for (const QString& folder : {QStringLiteral("photos"),
+                                  QString::fromUtf8("B\xc3\xbc"
+                                                    "cher"),
+                                  QStringLiteral("x")})
+        QVERIFY(makeFolder(folder));
+}
+
+bool TestDaemon::makeFolder(const QString& relative)
+{
+    const QString path = m_runner->home() + QLatin1Char('/') + relative;
+    return QDir().mkpath(path) && ::chown(QFile::encodeName(path).constData(), m_runner->uid(), m_runner->gid()) == 0;
 }
 
 void TestDaemon::cleanupTestCase()
@@ -271,13 +300,13 @@ void TestDaemon::controller_sendsRequestOfFirstMatchingOption_data()
     QTest::addColumn<QByteArray>("controllerSays");
     QTest::addColumn<QByteArray>("serviceGets");
 
-    QTest::newRow("add share") << QStringList{"--add-share", "/srv/photos"} << QByteArray("Adding /srv/photos")
-                               << QByteArray("IPC request 2 (AddShare: /srv/photos)\n");
-    QTest::newRow("add share, short, utf-8") << QStringList{"-a", QString::fromUtf8("/srv/B\xc3\xbc"
+    QTest::newRow("add share") << QStringList{"--add-share", "@home@/photos"} << QByteArray("Adding @home@/photos")
+                               << QByteArray("IPC request 2 (AddShare: @home@/photos)\n");
+    QTest::newRow("add share, short, utf-8") << QStringList{"-a", QString::fromUtf8("@home@/B\xc3\xbc"
                                                                                     "cher")}
-                                             << QByteArray("Adding /srv/B\xc3\xbc"
+                                             << QByteArray("Adding @home@/B\xc3\xbc"
                                                            "cher")
-                                             << QByteArray("IPC request 2 (AddShare: /srv/B\xc3\xbc"
+                                             << QByteArray("IPC request 2 (AddShare: @home@/B\xc3\xbc"
                                                            "cher)\n");
     QTest::newRow("remove share") << QStringList{"--remove-share", "Photos"} << QByteArray("Removing Photos")
                                   << QByteArray("IPC request 3 (RemoveShare: Photos)\n");
@@ -296,8 +325,8 @@ void TestDaemon::controller_sendsRequestOfFirstMatchingOption_data()
         << QByteArray("IPC request 4 (Show)\n");
     QTest::newRow("tray sends nothing") << QStringList{"--tray"} << QByteArray("Tarnwick v.2.1.5.1298") << QByteArray();
     QTest::newRow("quit and add share: add share wins")
-        << QStringList{"--quit", "--add-share", "x"} << QByteArray("Adding x")
-        << QByteArray("IPC request 2 (AddShare: x)\n");
+        << QStringList{"--quit", "--add-share", "x"} << QByteArray("Adding @home@/x")
+        << QByteArray("IPC request 2 (AddShare: @home@/x)\n");
     QTest::newRow("url and connect: connect wins")
         << QStringList{"--url", "twk://a", "--connect"} << QByteArray("Connecting")
         << QByteArray("IPC request 5 (Unknown)\n");
@@ -316,6 +345,11 @@ void TestDaemon::controller_sendsRequestOfFirstMatchingOption()
     QFETCH(QStringList, arguments);
     QFETCH(QByteArray, controllerSays);
     QFETCH(QByteArray, serviceGets);
+    // Folders to share must exist; they live in the home, the controller's working folder.
+    const QByteArray home = m_runner->home().toUtf8();
+    arguments.replaceInStrings(QStringLiteral("@home@"), m_runner->home());
+    controllerSays.replace("@home@", home);
+    serviceGets.replace("@home@", home);
 
     const ProcessResult result = controller(arguments);
     QVERIFY(result.finished);
@@ -323,6 +357,88 @@ void TestDaemon::controller_sendsRequestOfFirstMatchingOption()
     QVERIFY2(result.err.contains(controllerSays), result.err.constData());
     QCOMPARE(ipcLines(logUntilBarrier(m_service, *m_runner, m_socketDir->userSocket(m_runner->uid()))), serviceGets);
     QCOMPARE(m_service.process->state(), QProcess::Running);
+}
+
+void TestDaemon::shareOption_resolvedWhereTyped_data()
+{
+    // Paths are typed in the home, the controller's working folder, which
+    // is not the service's; "@home@" stands for the home's absolute path.
+    QTest::addColumn<QString>("sharedFirst");
+    QTest::addColumn<bool>("folderRemoved");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("controllerSays");
+    QTest::addColumn<QByteArray>("serviceDoes");
+
+    QTest::newRow("add, trailing slash") << QString() << false << QStringList{"--add-share", "a1/"} << QByteArray()
+                                         << QByteArray("Adding share a1 path: @home@/a1\n");
+    QTest::newRow("add, relative with dots") << QString() << false << QStringList{"--add-share", "./a2/../a2"}
+                                             << QByteArray() << QByteArray("Adding share a2 path: @home@/a2\n");
+    QTest::newRow("add, absolute with trailing slash")
+        << QString() << false << QStringList{"-a", "@home@/a3/"} << QByteArray()
+        << QByteArray("Adding share a3 path: @home@/a3\n");
+    QTest::newRow("add, name and relative path") << QString() << false << QStringList{"--add-share", "Named:a4/"}
+                                                 << QByteArray() << QByteArray("Adding share Named path: @home@/a4\n");
+    QTest::newRow("add, missing folder: refused")
+        << QString() << false << QStringList{"--add-share", "nothere"}
+        << QByteArray("Not sharing nothere: there is no folder of that name.\n") << QByteArray();
+    QTest::newRow("add, a file: refused")
+        << QString() << false << QStringList{"--add-share", "@file@"}
+        << QByteArray("Not sharing @home@/file.txt: there is no folder of that name.\n") << QByteArray();
+    QTest::newRow("remove by name") << QStringLiteral("r1") << false << QStringList{"--remove-share", "r1"}
+                                    << QByteArray() << QByteArray("Removing share r1\n");
+    QTest::newRow("remove by absolute path")
+        << QStringLiteral("r2") << false << QStringList{"--remove-share", "@home@/r2"} << QByteArray()
+        << QByteArray("Removing share r2\n");
+    QTest::newRow("remove, trailing slash") << QStringLiteral("r3") << false << QStringList{"-r", "r3/"} << QByteArray()
+                                            << QByteArray("Removing share r3\n");
+    QTest::newRow("remove, relative path") << QStringLiteral("r4") << false << QStringList{"--remove-share", "./r4"}
+                                           << QByteArray() << QByteArray("Removing share r4\n");
+    QTest::newRow("remove, folder gone") << QStringLiteral("r5") << true << QStringList{"--remove-share", "@home@/r5"}
+                                         << QByteArray() << QByteArray("Removing share r5\n");
+    QTest::newRow("remove, path never shared")
+        << QString() << false << QStringList{"--remove-share", "@home@/r6"} << QByteArray() << QByteArray();
+}
+
+void TestDaemon::shareOption_resolvedWhereTyped()
+{
+    QFETCH(QString, sharedFirst);
+    QFETCH(bool, folderRemoved);
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, controllerSays);
+    QFETCH(QByteArray, serviceDoes);
+    const QString home = m_runner->home();
+    const QString socket = m_socketDir->userSocket(m_runner->uid());
+    for (const char* folder : {"a1", "a2", "a3", "a4", "r6"})
+        QVERIFY(makeFolder(QLatin1String(folder)));
+    QFile file(home + "/file.txt");
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    arguments.replaceInStrings("@file@", home + "/file.txt");
+    arguments.replaceInStrings("@home@", home);
+    controllerSays.replace("@home@", home.toUtf8());
+    serviceDoes.replace("@home@", home.toUtf8());
+
+    if (!sharedFirst.isEmpty()) {
+        QVERIFY(makeFolder(sharedFirst));
+        const ProcessResult add = controller({"--add-share", home + '/' + sharedFirst});
+        QCOMPARE(add.exitCode, 0);
+        QCOMPARE(shareLines(logUntilBarrier(m_service, *m_runner, socket)), "Adding share " + sharedFirst.toUtf8()
+                                                                                + " path: " + home.toUtf8() + '/'
+                                                                                + sharedFirst.toUtf8() + '\n');
+        if (folderRemoved)
+            QVERIFY(QDir(home + '/' + sharedFirst).removeRecursively());
+    }
+
+    const ProcessResult result = controller(arguments);
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 0);
+    if (!controllerSays.isEmpty())
+        QVERIFY2(result.err.contains(controllerSays), result.err.constData());
+    const QByteArray log = logUntilBarrier(m_service, *m_runner, socket);
+    QCOMPARE(shareLines(log), serviceDoes);
+    // A refused value sends nothing at all.
+    if (serviceDoes.isEmpty() && !controllerSays.isEmpty())
+        QCOMPARE(ipcLines(log), QByteArray());
 }
 
 void TestDaemon::status_printsStatusBlockOnePartPerLine()
@@ -389,6 +505,33 @@ void TestDaemon::status_serviceHangsUp_reportsNoAnswerAndExitsZero()
     QVERIFY(client.request(ServiceRequest(ServiceRequest::Quit)));
     QVERIFY(TestSupport::waitForEnd(*broken.process, broken.log, kRunTimeoutMs));
     QVERIFY2(broken.log.contains("request 0 \n") && broken.log.contains("request 9 bob:pw\n"), broken.log.constData());
+}
+
+void TestDaemon::status_answeredBesideClientThatFloodsAndNeverReads()
+{
+    const QString socket = m_socketDir->userSocket(m_runner->uid());
+    Service flooder;
+    flooder.process = m_runner->start(m_peer, {"flood", socket, "50000", "120"});
+    QVERIFY(flooder.waitFor("connected"));
+    // The flood is in (or the service has stopped taking it for now)
+    // before the status request comes.
+    QDeadlineTimer deadline(kRunTimeoutMs);
+    while (!flooder.log.contains("sent") && !flooder.log.contains("blocked") && !deadline.hasExpired()) {
+        flooder.process->waitForReadyRead(100);
+        flooder.log += flooder.process->readAll();
+    }
+    QVERIFY2(flooder.log.contains("sent") || flooder.log.contains("blocked"), flooder.log.constData());
+
+    const ProcessResult status = controller({"--status"});
+    QVERIFY(status.finished);
+    QCOMPARE(status.exitCode, 0);
+    QVERIFY2(isStatusBlock(status.out), status.err.constData());
+
+    // The flooder is dropped, and says so, once its unread answers pile up.
+    QVERIFY2(flooder.waitFor("closed"), flooder.log.constData());
+    QVERIFY(m_service.waitFor("leaves its answers unread"));
+    QCOMPARE(m_service.process->state(), QProcess::Running);
+    flooder.waitForEnd();
 }
 
 void TestDaemon::quit_endsServiceAndRemovesSocket()
@@ -489,6 +632,44 @@ void TestDaemon::controller_refusesSocketOfAnotherUser()
     QVERIFY(TestSupport::waitForEnd(*planted.process, planted.log, kRunTimeoutMs));
     QCOMPARE(planted.process->exitCode(), 0);
     QCOMPARE(planted.log, QByteArray("listening\nbytes 8\nrequest 10 \n"));
+}
+
+void TestDaemon::squatterOnRootSocket_isIgnored_userServiceStartsAndAnswers()
+{
+    if (!ProcessRunner::testsRunAsRoot())
+        QSKIP("A third user id needs root");
+    // Another ordinary user listens where the root service would.
+    SocketDir dir;
+    ProcessRunner squatter(65532, 65532);
+    QVERIFY2(squatter.isValid(), qPrintable(squatter.errorString()));
+    Service planted;
+    planted.process = squatter.start(squatter.program(QStringLiteral(TWK_IPCPEER_PATH)),
+                                     {"listen", dir.rootSocket(), "120"});
+    QVERIFY(planted.waitFor("listening"));
+
+    ProcessRunner runner;
+    runner.setEnvironment("TARNWICK_SOCKET_DIR", dir.path());
+    const QByteArray ignored = "Ignoring " + dir.rootSocket().toUtf8() + ": it is served by user id 65532";
+    Service own;
+    QVERIFY2(startService(own, runner, {"--tray"}), own.output.constData());
+    QCOMPARE(own.output.count(ignored), 1);
+    QVERIFY(QFileInfo::exists(dir.userSocket(runner.uid())));
+
+    const ProcessResult status = runner.run(m_tarnwick, {"--status"}, QByteArray(), kRunTimeoutMs);
+    QVERIFY(status.finished);
+    QCOMPARE(status.exitCode, 0);
+    QVERIFY2(isStatusBlock(status.out), status.err.constData());
+    QCOMPARE(status.err.count(ignored), 1);
+    QVERIFY(!status.err.contains("Refusing"));
+
+    const ProcessResult quit = runner.run(m_tarnwick, {"--quit"}, QByteArray(), kRunTimeoutMs);
+    QCOMPARE(quit.exitCode, 0);
+    QVERIFY(own.waitForEnd());
+    QCOMPARE(own.process->exitCode(), 0);
+    // Nothing was sent to the squatter.
+    planted.process->kill();
+    TestSupport::waitForEnd(*planted.process, planted.log, kRunTimeoutMs);
+    QCOMPARE(planted.log, QByteArray("listening\n"));
 }
 
 void TestDaemon::rootService_refusesChangesFromOtherUsers_answersStatus()

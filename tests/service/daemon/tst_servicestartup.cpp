@@ -40,6 +40,7 @@ private slots:
     void missingConfiguration_oneWarningAndDefaults();
     void startupOption_decidesWhetherWindowShows_data();
     void startupOption_decidesWhetherWindowShows();
+    void tray_freshProfile_windowStaysHiddenUntilUserOpensIt();
     void rootService_keepsDataAndLogBesideMovedConfiguration();
     void noDisplay_runsHeadlessAndAnswersStatus();
 
@@ -173,6 +174,27 @@ void TestServiceStartup::startupOption_decidesWhetherWindowShows()
     QSettings saved(run.runner->environment().value("XDG_CONFIG_HOME") + QStringLiteral("/Quenza/Tarnwick.conf"),
                     QSettings::IniFormat);
     QCOMPARE(saved.value(QStringLiteral("Shares/Music")).toString(), shareAdded ? share : QString());
+}
+
+void TestServiceStartup::tray_freshProfile_windowStaysHiddenUntilUserOpensIt()
+{
+    // A fresh profile has no device identity: the first connection attempt
+    // ends in "Login is required", which the tray shows.
+    Run run;
+    QVERIFY2(startService(run, {"--tray"}, kLoopbackCloud), run.service.everything().constData());
+    QVERIFY2(run.service.waitForLog("Login is required", kTimeoutMs), run.service.everything().constData());
+    const ProcessResult status = run.runner->run(m_tarnwick, {"--status"}, QByteArray(), kTimeoutMs);
+    QVERIFY(status.finished);
+    QVERIFY2(status.out.startsWith("Login is required\n"), status.out.constData());
+    // The offscreen platform says so whenever a window is brought forward.
+    run.service.refresh();
+    QVERIFY2(!run.service.everything().contains("does not support raise()"), run.service.everything().constData());
+
+    // Once the user opens it, the window is there.
+    const ProcessResult show = run.runner->run(m_tarnwick, {"--show"}, QByteArray(), kTimeoutMs);
+    QCOMPARE(show.exitCode, 0);
+    QVERIFY2(run.service.waitFor("does not support raise()", kTimeoutMs), run.service.everything().constData());
+    QVERIFY(quitService(run));
 }
 
 void TestServiceStartup::rootService_keepsDataAndLogBesideMovedConfiguration()

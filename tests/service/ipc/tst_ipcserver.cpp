@@ -13,8 +13,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstring>
 #include <memory>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -80,6 +84,7 @@ private slots:
     void authenticate_splitsAtFirstColon_data();
     void authenticate_splitsAtFirstColon();
 
+    void authenticate_whileSignInUnderWay_answeredAtOnceAndNothingEmitted();
     void status_ofFreshServer_isServiceStartedWithEmptyLabels();
     void status_carriesCertificateData();
     void setState_sameServiceStateKeepsFirstMessage();
@@ -87,6 +92,8 @@ private slots:
     void serviceStateFor_mapsConnectionStates();
     void stateChanged_crossesQueuedConnection();
     void broadcastResponse_reachesEveryClient();
+    void clientsBeyondLimit_areClosed_othersServed();
+    void clientLeavingAnswersUnread_isDropped_othersServed();
 
     void userSocket_isOwnerOnly_rootSocket_isWorldAccessible();
     void staleSocketFile_isReplaced();
@@ -280,6 +287,41 @@ void TestIpcServer::authenticate_splitsAtFirstColon()
     QCOMPARE(response.text(), responseText);
 }
 
+void TestIpcServer::authenticate_whileSignInUnderWay_answeredAtOnceAndNothingEmitted()
+{
+    m_server->setLoginAnswerDeferred(true, 60000);
+    SignalLog log(*m_server);
+    auto first = connectClient();
+    auto second = connectClient();
+    auto third = connectClient();
+    QVERIFY(first && second && third);
+
+    // The first sign-in waits for its outcome; a second one meanwhile is
+    // told at once and reaches nobody.
+    first->write(frame(9, "alice:pw"));
+    first->waitForBytesWritten(5000);
+    QTRY_COMPARE(m_server->pendingLoginCount(), 1);
+    bool ok = false;
+    ServiceResponse response = roundTrip(*second, frame(9, "bob:pw"), &ok);
+    QVERIFY(ok);
+    QCOMPARE(response.text(), QStringLiteral("A sign-in is under way"));
+    QCOMPARE(log.entries, QStringList({"resetLink", "authRequest:alice|pw"}));
+
+    // A sign-in the service started itself (from the window) counts as well.
+    m_server->signInSettled();
+    QCOMPARE(m_server->pendingLoginCount(), 0);
+    m_server->signInStarted();
+    response = roundTrip(*third, frame(9, "carol:pw"), &ok);
+    QVERIFY(ok);
+    QCOMPARE(response.text(), QStringLiteral("A sign-in is under way"));
+    QCOMPARE(log.entries.size(), 2);
+    m_server->signInSettled();
+    m_server->setLoginAnswerDeferred(false);
+    response = roundTrip(*third, frame(9, "carol:pw"), &ok);
+    QVERIFY(ok);
+    QCOMPARE(log.entries.last(), QStringLiteral("authRequest:carol|pw"));
+}
+
 void TestIpcServer::status_ofFreshServer_isServiceStartedWithEmptyLabels()
 {
     auto client = connectClient();
@@ -388,6 +430,75 @@ void TestIpcServer::broadcastResponse_reachesEveryClient()
         QCOMPARE(response.type, qint32(ServiceResponse::ShareAdded));
         QCOMPARE(response.data, QByteArray("Docs"));
     }
+}
+
+void TestIpcServer::clientsBeyondLimit_areClosed_othersServed()
+{
+    m_server->setMaxClients(2);
+    auto first = connectClient();
+    auto second = connectClient();
+    QVERIFY(first && second);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->clientCount(), 2, 10000);
+    QTest::ignoreMessage(QtWarningMsg, "IPC server has 2 clients already; refusing new ones");
+    auto third = connectClient();
+    QVERIFY(third);
+    QTRY_COMPARE_WITH_TIMEOUT(third->state(), QLocalSocket::UnconnectedState, 10000);
+    bool ok = false;
+    roundTrip(*first, frame(0), &ok);
+    QVERIFY(ok);
+    roundTrip(*second, frame(0), &ok);
+    QVERIFY(ok);
+
+    // A place that comes free is taken again.
+    first->disconnectFromServer();
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->clientCount(), 1, 10000);
+    auto fourth = connectClient();
+    QVERIFY(fourth);
+    roundTrip(*fourth, frame(0), &ok);
+    QVERIFY(ok);
+    QCOMPARE(m_server->clientCount(), 2);
+}
+
+void TestIpcServer::clientLeavingAnswersUnread_isDropped_othersServed()
+{
+    // A plain socket: a Qt one would read the answers into its buffer
+    // whenever the event loop runs.
+    const QByteArray path = QFile::encodeName(m_server->socketName());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    QVERIFY(path.size() < int(sizeof(address.sun_path)));
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const int flooder = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    QVERIFY(flooder >= 0);
+    QCOMPARE(::connect(flooder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    auto good = connectClient();
+    QVERIFY(good);
+
+    m_server->setMaxQueuedOutput(4096);
+    QByteArray requests;
+    for (int i = 0; i < 20000; ++i)
+        requests += frame(0);
+    qsizetype written = 0;
+    bool dropped = false;
+    QDeadlineTimer deadline(30000);
+    while (!dropped && !deadline.hasExpired()) {
+        if (written < requests.size()) {
+            const ssize_t n = ::send(flooder, requests.constData() + written, size_t(requests.size() - written),
+                                     MSG_NOSIGNAL);
+            if (n > 0)
+                written += n;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        pollfd watch{flooder, 0, 0};
+        dropped = ::poll(&watch, 1, 0) == 1 && (watch.revents & (POLLHUP | POLLERR));
+    }
+    ::close(flooder);
+    QVERIFY(dropped);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->clientCount(), 1, 10000);
+    bool ok = false;
+    const ServiceResponse status = roundTrip(*good, frame(0), &ok);
+    QVERIFY(ok);
+    QCOMPARE(status.data, m_server->statusBlock());
 }
 
 void TestIpcServer::userSocket_isOwnerOnly_rootSocket_isWorldAccessible()

@@ -1,0 +1,173 @@
+// Shutdown of the real service while one of its file workers is stuck in
+// the kernel: signed in to the reference cloud on loopback as an
+// unprivileged user, the cloud asks for a named pipe that nobody writes,
+// and the user quits. The process must end within a few seconds anyway,
+// with its settings saved, its log complete and its socket gone.
+
+#include "ipcsocketname.h"
+#include "processrunner.h"
+#include "serviceprocess.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QUrlQuery>
+#include <QtTest>
+
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using TestSupport::ProcessResult;
+using TestSupport::ProcessRunner;
+using TestSupport::ServiceProcess;
+
+namespace {
+const int kTimeoutMs = 60000;
+// Workers get 3 s, a hung link 5 s; anything near this is a hang.
+const int kBoundedQuitMs = 30000;
+} // namespace
+
+class TestServiceShutdown : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void quit_workerStuckOnNamedPipe_endsAnywaySavedLoggedSocketGone();
+
+private:
+    QNetworkReply* apiGet(const QString& call, const QString& path);
+    bool waitForShare(const QString& name);
+
+    std::unique_ptr<ProcessRunner> m_runner;
+    QTemporaryDir m_sockets;
+    QString m_tarnwick;
+    ServiceProcess m_cloud;
+    ServiceProcess m_service;
+    QNetworkAccessManager m_network;
+    quint16 m_apiPort = 0;
+    QString m_share;
+};
+
+void TestServiceShutdown::initTestCase()
+{
+    m_runner = std::make_unique<ProcessRunner>();
+    QVERIFY2(m_runner->isValid(), qPrintable(m_runner->errorString()));
+    QVERIFY(m_sockets.isValid());
+    ::chmod(QFile::encodeName(m_sockets.path()).constData(), 01777);
+    m_runner->setEnvironment(QStringLiteral("TARNWICK_SOCKET_DIR"), m_sockets.path());
+    m_tarnwick = m_runner->program(QStringLiteral(TWK_TARNWICK_PATH));
+    const QString devcloud = m_runner->program(QStringLiteral(TWK_DEVCLOUD_PATH));
+    QVERIFY(!m_tarnwick.isEmpty() && !devcloud.isEmpty());
+
+    const QString cloudDir = m_runner->home() + QStringLiteral("/cloud");
+    QVERIFY(m_cloud.start(*m_runner, devcloud,
+                          {"--data-dir", cloudDir, "--link-port", "0", "--rest-port", "0", "--api-port", "0",
+                           "--max-connections", "1", "--user", "alice:wonderland"},
+                          QString()));
+    QVERIFY2(m_cloud.waitFor("ready\n", kTimeoutMs), m_cloud.output().constData());
+    QByteArray linkPort, restPort;
+    for (const QByteArray& line : m_cloud.output().split('\n')) {
+        if (line.startsWith("link port "))
+            linkPort = line.mid(10);
+        else if (line.startsWith("rest port "))
+            restPort = line.mid(10);
+        else if (line.startsWith("api port "))
+            m_apiPort = quint16(line.mid(9).toUInt());
+    }
+    QVERIFY(m_apiPort != 0 && !linkPort.isEmpty() && !restPort.isEmpty());
+    const QByteArray network = "[Network]\nhost=localhost\nport=" + linkPort
+                             + "\nrestUrl=https://localhost/rest\nrestPort=" + restPort
+                             + "\nrestCA=" + cloudDir.toUtf8()
+                             + "/ca.crt\n[FileNode]\nProfilePath=" + m_runner->home().toUtf8() + "/profile\n";
+    QVERIFY(!TestSupport::setUpServiceConfig(*m_runner, network).isEmpty());
+
+    // The share holds a named pipe that nobody will ever write to.
+    m_share = m_runner->home() + QStringLiteral("/Pipes");
+    QVERIFY(QDir().mkpath(m_share));
+    const QByteArray fifo = QFile::encodeName(m_share + QStringLiteral("/stuck.txt"));
+    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+    for (const QByteArray& path : {QFile::encodeName(m_share), fifo})
+        QCOMPARE(::chown(path.constData(), m_runner->uid(), m_runner->gid()), 0);
+
+    QVERIFY(m_service.start(*m_runner, m_tarnwick, {"--tray"}, TestSupport::serviceLogFile(*m_runner, false)));
+    QVERIFY2(m_service.waitForLog("Starting Tarnwick Daemon.\n", kTimeoutMs), m_service.everything().constData());
+    const ProcessResult login = m_runner->run(m_tarnwick, {"--login"}, "alice\nwonderland\n", kTimeoutMs + 30000);
+    QVERIFY2(login.err.contains("Authenticating user\nOnline\n"), login.err.constData());
+    const ProcessResult add = m_runner->run(m_tarnwick, {"--add-share", m_share}, QByteArray(), kTimeoutMs);
+    QCOMPARE(add.exitCode, 0);
+    QVERIFY(waitForShare(QStringLiteral("Pipes")));
+}
+
+void TestServiceShutdown::cleanupTestCase()
+{
+    if (m_cloud.isRunning()) {
+        m_cloud.process()->terminate();
+        m_cloud.waitForEnd(10000);
+    }
+}
+
+QNetworkReply* TestServiceShutdown::apiGet(const QString& call, const QString& path)
+{
+    QUrl url(QStringLiteral("http://127.0.0.1:%1%2").arg(m_apiPort).arg(call));
+    if (!path.isEmpty()) {
+        QUrlQuery query;
+        query.addQueryItem(QStringLiteral("path"), path);
+        url.setQuery(query);
+    }
+    return m_network.get(QNetworkRequest(url));
+}
+
+bool TestServiceShutdown::waitForShare(const QString& name)
+{
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        QNetworkReply* reply = apiGet(QStringLiteral("/nodes"), QString());
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        finished.wait(kTimeoutMs);
+        const QJsonArray nodes = QJsonDocument::fromJson(reply->readAll()).object().value("nodes").toArray();
+        reply->deleteLater();
+        if (!nodes.isEmpty() && nodes.first().toObject().value("shares").toArray().contains(name))
+            return true;
+        QTest::qWait(50);
+    }
+    return false;
+}
+
+void TestServiceShutdown::quit_workerStuckOnNamedPipe_endsAnywaySavedLoggedSocketGone()
+{
+    // The only data connection now waits in the kernel for a writer.
+    QNetworkReply* download = apiGet(QStringLiteral("/download"), QStringLiteral("Pipes/stuck.txt"));
+    QTest::qWait(1000);
+    QVERIFY(!download->isFinished());
+    m_service.refresh();
+    const int before = m_service.log().size();
+
+    const QString socket = m_sockets.path() + QStringLiteral("/twkservice") + ipcSuffixForUid(m_runner->uid());
+    QVERIFY(QFileInfo::exists(socket));
+    const ProcessResult quit = m_runner->run(m_tarnwick, {"--quit"}, QByteArray(), kTimeoutMs);
+    QVERIFY(quit.finished);
+    QVERIFY2(m_service.waitForEnd(kBoundedQuitMs), m_service.log().mid(before).constData());
+    QCOMPARE(m_service.process()->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_service.process()->exitCode(), 0);
+
+    const QByteArray log = m_service.log().mid(before);
+    QVERIFY2(log.contains("Stopping Tarnwick Daemon.\n"), log.constData());
+    QVERIFY2(log.contains("1 file worker(s) did not stop within 3000 ms"), log.constData());
+    QVERIFY(!QFileInfo::exists(socket));
+    QSettings saved(m_runner->environment().value("XDG_CONFIG_HOME") + QStringLiteral("/Quenza/Tarnwick.conf"),
+                    QSettings::IniFormat);
+    QCOMPARE(saved.value(QStringLiteral("Shares/Pipes")).toString(), m_share);
+    download->abort();
+    download->deleteLater();
+}
+
+QTEST_GUILESS_MAIN(TestServiceShutdown)
+#include "tst_serviceshutdown.moc"
