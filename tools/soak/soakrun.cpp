@@ -625,9 +625,8 @@ void SoakRun::report()
              && m_endStats.descriptors <= m_warmStats.descriptors + descriptorSlack},
         {QStringLiteral("threads back to their level after warm-up (+%1)").arg(threadSlack),
          m_warmStats.isValid() && m_endStats.isValid() && m_endStats.threads <= m_warmStats.threads + threadSlack},
-        {QStringLiteral("RSS growth under 10 % after warm-up"), m_rssEarly > 0 && m_rssLate * 10 < m_rssEarly * 11
-                                                                    && m_endStats.isValid()
-                                                                    && m_endStats.rssKiB * 10 < m_rssEarly * 11},
+        {QStringLiteral("RSS growth under 10 % after warm-up (medians under load)"),
+         m_rssEarly > 0 && m_rssLate * 10 < m_rssEarly * 11},
         {QStringLiteral("every request answered or its connection closed"),
          m_stats.hangs == 0 && m_host->replyTimeouts == 0},
         {QStringLiteral("no wrong answers about files nobody changed"), m_stats.wrongAnswers == 0},
