@@ -132,7 +132,12 @@ bool SoakRun::prepare(QString* error)
     m_cloudThread.start();
     bool started = false;
     QMetaObject::invokeMethod(
-        m_host, [this, &started] { started = m_host->start(); }, Qt::BlockingQueuedConnection);
+        m_host,
+        [this, &started] {
+            m_host->watchBlocking();
+            started = m_host->start();
+        },
+        Qt::BlockingQueuedConnection);
     if (!started) {
         *error = QStringLiteral("the reference cloud did not start");
         return false;
@@ -142,10 +147,13 @@ bool SoakRun::prepare(QString* error)
             m_stats.problem(QStringLiteral("the reference cloud could not come back on its ports"));
     });
     connect(m_host, &CloudHost::replyTimedOut, this, [this](const QString& requestType) {
+        const qint64 blocked = m_host->recentBlockMs.exchange(0);
         m_stats.problem(
-            QStringLiteral("the node left a %1 request unanswered for %2 s (faults meanwhile: %3)")
+            QStringLiteral("the node left a %1 request unanswered for %2 s; the cloud's own thread was "
+                           "held up to %3 ms meanwhile (faults meanwhile: %4)")
                 .arg(requestType)
                 .arg(m_options.replyTimeoutMs / 1000)
+                .arg(blocked)
                 .arg(m_faults ? m_faults->recent(m_options.replyTimeoutMs + 5000) : QStringLiteral("none")));
     });
     m_api = new ApiClient(m_host->apiPort(), m_options.replyTimeoutMs + 15000, this);
@@ -598,7 +606,8 @@ void SoakRun::report()
     out() << "writes acknowledged: " << m_stats.acknowledgedWrites << ", refused: " << m_stats.refusedWrites
           << ", read back at the end: " << m_readBackDone << "\n";
     out() << "reads not judged (file changed during the read): " << m_stats.changedUnderneath << "\n";
-    out() << "replies the node left unanswered (cloud time-outs): " << int(m_host->replyTimeouts) << "\n";
+    out() << "replies the node left unanswered (cloud time-outs): " << int(m_host->replyTimeouts)
+          << "; longest the cloud's own thread was held up: " << qint64(m_host->longestBlockMs) << " ms\n";
     out() << "wrong answers: " << m_stats.wrongAnswers << "\n";
     out() << "lost bytes: " << m_stats.lostBytes << ", corrupted bytes: " << m_stats.corruptedBytes << "\n";
     if (!m_stats.problems.isEmpty()) {
