@@ -1,11 +1,9 @@
 // Benchmark of the resource tree's listings and moves. Prints each figure
 // beside a reference measured in the same run, and the ratio.
 //
-//   bench_resources_listing [entries=10000]
+//   bench_resources_listing [entries]   (default: 10,000, then 100,000)
 #include "hostresource.h"
-#ifdef TWK_HAVE_STORE
 #include "localdb.h"
-#endif
 
 #include <QCoreApplication>
 #include <QDir>
@@ -109,23 +107,34 @@ double fileInfoWithChildrenMs(HostResource &host, int *entries)
     return data.isEmpty() ? -1 : t.nsecsElapsed() / 1e6;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+/** The resident memory of this process, in KiB. */
+long residentKiB()
 {
-    QCoreApplication app(argc, argv);
-    const int count = argc > 1 ? QString(argv[1]).toInt() : 10000;
-    QTemporaryDir base(QDir::tempPath() + "/twk-bench-XXXXXX");
-    // Keeping the folder lets a profiler look at the listing on its own.
-    base.setAutoRemove(!qEnvironmentVariableIsSet("TWK_BENCH_KEEP"));
-    QTemporaryDir docRoot, theme;
-    QDir().mkpath(base.path() + "/share/folder");
-    const QString folder = base.path() + "/share/folder";
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    }
+    return 0;
+}
+
+/**
+ * Lists a folder of @p count files, first with the caches dropped and then
+ * repeatedly, beside `ls -l` of the same folder; prints the rows. False when
+ * the folder could not be made or the listing came out wrong.
+ */
+bool listingRows(const QString &base, int count)
+{
+    const QString share = base + QStringLiteral("/share%1").arg(count);
+    const QString folder = share + QStringLiteral("/folder");
+    QDir().mkpath(folder);
     std::printf("Preparing %d files in %s ...\n", count, qPrintable(folder));
     std::fflush(stdout);
-    if (!makeFolder(folder, base.path(), count)) {
+    if (!makeFolder(folder, base, count)) {
         std::fprintf(stderr, "could not make the test folder (is ffmpeg installed?)\n");
-        return 1;
+        return false;
     }
     const double scale = 10000.0 / count;
 
@@ -136,18 +145,14 @@ int main(int argc, char **argv)
         ls.push_back(lsMs(folder));
     const double lsPer = medianOf(ls) * scale;
 
-#ifdef TWK_HAVE_STORE
-    // As in the service, the listing asks the share database for each entry's link.
-    QTemporaryDir dbDir;
-    LocalDB::instance()->createDb(dbDir.path());
-    std::printf("Share database %s\n", LocalDB::instance()->m_ready ? "ready" : "NOT ready");
-#endif
+    QTemporaryDir docRoot, theme;
     HostResource host("benchhost", docRoot.path(), theme.path());
-    host.addLocalResource("Bench", base.path() + "/share");
+    host.addLocalResource("Bench", share);
     int entries = 0;
     // A first listing finds nothing cached in the process: measured three
     // times with the caches dropped before each.
     std::vector<double> firsts;
+    const long before = residentKiB();
     for (int i = 0; i < 3; ++i) {
         LocalFileBackend::clearRecordCache();
         firsts.push_back(fileInfoWithChildrenMs(host, &entries));
@@ -157,17 +162,49 @@ int main(int argc, char **argv)
     for (int i = 0; i < 5; ++i)
         again.push_back(fileInfoWithChildrenMs(host, &entries));
     const double repeated = medianOf(again) * scale;
+    const long after = residentKiB();
     if (entries != count) {
         std::fprintf(stderr, "listing returned %d entries, expected %d\n", entries, count);
-        return 1;
+        return false;
     }
 
     std::printf("\nFileInfo with children, %d entries (ms per 10,000 entries)\n", count);
     std::printf("  ls -l (reference)      %8.1f ms\n", lsPer);
-    std::printf("  first listing          %8.1f ms   ratio %5.2fx ls -l  (goal <= 8x; median of 3, caches dropped)\n",
+    std::printf("  first listing          %8.1f ms   ratio %5.2fx ls -l  (goal <= 4x; median of 3, caches dropped)\n",
                 first, first / lsPer);
-    std::printf("  repeated listing       %8.1f ms   ratio %5.2fx ls -l  (goal <= 2x; median of 5)\n", repeated,
+    std::printf("  repeated listing       %8.1f ms   ratio %5.2fx ls -l  (goal <= 1x; median of 5)\n", repeated,
                 repeated / lsPer);
+    std::printf("  record cache           %8d records; resident memory grew %.1f MiB over these listings\n",
+                LocalFileBackend::recordCacheSize(), (after - before) / 1024.0);
+    std::fflush(stdout);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    // One count from the command line, else 10,000 and 100,000 entries.
+    const std::vector<int> counts = argc > 1 ? std::vector<int>{QString(argv[1]).toInt()}
+                                             : std::vector<int>{10000, 100000};
+    QTemporaryDir base(QDir::tempPath() + "/twk-bench-XXXXXX");
+    // Keeping the folder lets a profiler look at the listing on its own.
+    base.setAutoRemove(!qEnvironmentVariableIsSet("TWK_BENCH_KEEP"));
+
+    // As in the service, the listing asks the share database for each entry's link.
+    QTemporaryDir dbDir;
+    LocalDB::instance()->createDb(dbDir.path());
+    std::printf("Share database %s\n", LocalDB::instance()->m_ready ? "ready" : "NOT ready");
+    for (int count : counts) {
+        if (!listingRows(base.path(), count))
+            return 1;
+    }
+
+    QTemporaryDir docRoot, theme;
+    QDir().mkpath(base.path() + "/share");
+    HostResource host("benchhost", docRoot.path(), theme.path());
+    host.addLocalResource("Bench", base.path() + "/share");
 
     // A 1 GiB file moved within the share, beside a plain rename.
     const QString big = base.path() + "/share/big.bin";

@@ -227,7 +227,6 @@ void TarnwickFileWorker::releaseAllHandles()
 {
     const QList<CloudResource*> resources = m_openResources.values();
     m_openResources.clear();
-    m_openPaths.clear();
     for (CloudResource* resource : resources)
         release(resource);
 }
@@ -395,29 +394,54 @@ bool TarnwickFileWorker::pushOut(LinkSocket* socket, const LinkMessage& reply, q
 
 // --- path resolution -----------------------------------------------------------
 
-bool TarnwickFileWorker::resolve(LinkSocket* socket, const LinkMessage& request, const QString& path,
-                                 const QString& query, bool useOrigin, const char* notFoundLog, Resolved* resolved)
+TarnwickFileWorker::PathCheck TarnwickFileWorker::checkPath(const QString& path, QStringList* partsBelowHost) const
 {
     QStringList parts = splitPath(path);
-    if (parts.isEmpty()) {
+    if (parts.isEmpty())
+        return PathCheck::Empty;
+    if (parts.first() != m_host->hostName())
+        return PathCheck::OtherHost;
+    parts.removeFirst();
+    *partsBelowHost = parts;
+    return PathCheck::Ok;
+}
+
+bool TarnwickFileWorker::answerPathCheck(LinkSocket* socket, const LinkMessage& request, PathCheck check,
+                                         const QString& path)
+{
+    switch (check) {
+    case PathCheck::Ok:
+        return true;
+    case PathCheck::Empty:
         qDebug("Empty path");
         sendError(socket, request, LinkMessage::CantHandle, QStringLiteral("Empty path"));
         return false;
-    }
-    if (parts.first() != m_host->hostName()) {
+    case PathCheck::OtherHost:
         qDebug().noquote() << "Request to invalid node:" << path;
         sendError(socket, request, LinkMessage::CantHandle, QStringLiteral("Invalid node: ") + path);
         return false;
     }
-    parts.removeFirst();
-    resolved->parts = parts;
-    resolved->resource = m_host->getChildClone(parts, query, useOrigin);
+    return false;
+}
+
+bool TarnwickFileWorker::lookUp(LinkSocket* socket, const LinkMessage& request, const QString& path,
+                                const QString& query, bool useOrigin, const char* notFoundLog, Resolved* resolved)
+{
+    resolved->resource = m_host->getChildClone(resolved->parts, query, useOrigin);
     if (!resolved->resource) {
         qDebug().noquote() << notFoundLog << path;
         sendError(socket, request, LinkMessage::CantHandle, QStringLiteral("Not found: ") + path);
         return false;
     }
     return true;
+}
+
+bool TarnwickFileWorker::resolve(LinkSocket* socket, const LinkMessage& request, const QString& path,
+                                 const QString& query, bool useOrigin, const char* notFoundLog, Resolved* resolved)
+{
+    if (!answerPathCheck(socket, request, checkPath(path, &resolved->parts), path))
+        return false;
+    return lookUp(socket, request, path, query, useOrigin, notFoundLog, resolved);
 }
 
 bool TarnwickFileWorker::insideShare(const QStringList& partsBelowHost) const
@@ -534,37 +558,23 @@ void TarnwickFileWorker::handleCopyOrMove(LinkSocket* socket, const LinkMessage&
     }
     const QString sourcePath = data.value(QStringLiteral("filePath")).toString();
     const QString targetPath = data.value(targetKey).toString();
-    QStringList sourceParts = splitPath(sourcePath);
-    QStringList targetParts = splitPath(targetPath);
-    if (sourceParts.isEmpty() || targetParts.isEmpty()) {
-        qDebug("Empty path");
-        sendError(socket, message, LinkMessage::CantHandle, QStringLiteral("Empty path"));
-        return;
-    }
-    if (sourceParts.first() != m_host->hostName()) {
-        qDebug().noquote() << "Request to invalid node:" << sourcePath;
-        sendError(socket, message, LinkMessage::CantHandle, QStringLiteral("Invalid node: ") + sourcePath);
-        return;
-    }
-    if (targetParts.first() != m_host->hostName()) {
-        qDebug().noquote() << "Request to invalid node:" << targetPath;
-        sendError(socket, message, LinkMessage::CantHandle, QStringLiteral("Invalid node: ") + targetPath);
-        return;
-    }
-    sourceParts.removeFirst();
-    targetParts.removeFirst();
-
     Resolved source;
-    source.parts = sourceParts;
-    source.resource = m_host->getChildClone(sourceParts, QString(), true);
+    QStringList targetParts;
+    const PathCheck sourceCheck = checkPath(sourcePath, &source.parts);
+    const PathCheck targetCheck = checkPath(targetPath, &targetParts);
+    // An empty path on either side is answered before a wrong host on either.
+    if (sourceCheck == PathCheck::Empty || targetCheck == PathCheck::Empty) {
+        answerPathCheck(socket, message, PathCheck::Empty, sourcePath);
+        return;
+    }
+    if (!answerPathCheck(socket, message, sourceCheck, sourcePath)
+        || !answerPathCheck(socket, message, targetCheck, targetPath))
+        return;
+    if (!lookUp(socket, message, sourcePath, QString(), true, "Not found:", &source))
+        return;
     // Only a share maps to a local destination; anything else yields "/",
     // which no operation accepts.
     const QString target = m_host->getLocalPath(targetParts);
-    if (!source.resource) {
-        qDebug().noquote() << "Not found:" << sourcePath;
-        sendError(socket, message, LinkMessage::CantHandle, QStringLiteral("Not found: ") + sourcePath);
-        return;
-    }
 
     bool done = false;
     QString failure;
@@ -679,7 +689,6 @@ void TarnwickFileWorker::handleFileOpen(LinkSocket* socket, const LinkMessage& m
     CloudResource* resource = item.resource;
     if (!resource->exists() && readOnly) {
         qDebug().noquote() << "File not exists:" << path;
-        m_openPaths.remove(id);
         CloudResource* earlier = m_openResources.take(id);
         if (earlier != resource)
             release(earlier);
@@ -699,7 +708,6 @@ void TarnwickFileWorker::handleFileOpen(LinkSocket* socket, const LinkMessage& m
     if (earlier && earlier != resource)
         release(earlier);
     m_openResources.insert(id, item.take());
-    m_openPaths.insert(id, path);
     sendOk(socket, message,
            {{QStringLiteral("fh"), int64Value(handle)}, {QStringLiteral("size"), int64Value(resource->size())}});
 }
@@ -713,7 +721,6 @@ void TarnwickFileWorker::handleFileClose(LinkSocket* socket, const LinkMessage& 
     }
     const QString id = data.value(QStringLiteral("ID")).toString();
     CloudResource* resource = m_openResources.take(id);
-    m_openPaths.remove(id);
     if (!resource) {
         qWarning().noquote() << "File not found or already closed" << id;
         sendOk(socket, message);

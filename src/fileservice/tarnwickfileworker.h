@@ -136,10 +136,22 @@ private:
     void handleFileRead(LinkSocket* socket, const LinkMessage& message);
     void handleFileWrite(LinkSocket* socket, const LinkMessage& message);
 
+    /** What a request path is, before anything is looked up. */
+    enum class PathCheck { Ok, Empty, OtherHost };
+    /** Splits @p path; when it names an item of this host, gives its elements below the host name. */
+    PathCheck checkPath(const QString& path, QStringList* partsBelowHost) const;
+    /** Answers the error of a failed @p check of @p path; true when there is none. */
+    bool answerPathCheck(LinkSocket* socket, const LinkMessage& request, PathCheck check, const QString& path);
     /**
-     * Path resolution shared by the path requests: answers the error itself
-     * and returns false when the path is empty, names another host or leads
-     * nowhere. @p notFoundLog is the debug text logged for a missing item.
+     * Looks up resolved->parts; answers "Not found" itself and returns false
+     * when that leads nowhere. @p notFoundLog is the debug text logged then.
+     */
+    bool lookUp(LinkSocket* socket, const LinkMessage& request, const QString& path, const QString& query,
+                bool useOrigin, const char* notFoundLog, Resolved* resolved);
+    /**
+     * Path resolution shared by the path requests: checkPath(), then lookUp();
+     * answers the error itself and returns false when the path is empty,
+     * names another host or leads nowhere.
      */
     bool resolve(LinkSocket* socket, const LinkMessage& request, const QString& path, const QString& query,
                  bool useOrigin, const char* notFoundLog, Resolved* resolved);
@@ -169,7 +181,6 @@ private:
     LinkSocket* m_socket = nullptr;
     QTimer* m_closeTimer = nullptr;
     QHash<QString, CloudResource*> m_openResources;
-    QHash<QString, QString> m_openPaths;
     int m_replyTimeoutMs = DefaultReplyTimeoutMs;
     bool m_stopped = false;
     bool m_finished = false;

@@ -76,8 +76,7 @@ QHash<QString, QHash<QString, QVariant>> HostResource::getEntryData() const
     ResourceLocker lock(m_mutex);
     QHash<QString, QHash<QString, QVariant>> entries;
     for (auto it = m_shares.cbegin(); it != m_shares.cend(); ++it) {
-        if (!it.value()->isActual())
-            it.value()->doRefresh();
+        it.value()->refreshIfStale();
         entries.insert(it.key(), it.value()->getData());
     }
     return entries;
@@ -96,7 +95,8 @@ QString HostResource::localToRemote(QString localPath)
     ResourceLocker lock(m_mutex);
     const QString wanted = QDir::fromNativeSeparators(localPath);
     for (auto it = m_shares.cbegin(); it != m_shares.cend(); ++it) {
-        const QString root = QDir::fromNativeSeparators(it.value()->getLocalPath());
+        // A share registered as "/data/Music/" holds "/data/Music/a.mp3" too.
+        const QString root = QDir::cleanPath(QDir::fromNativeSeparators(it.value()->getLocalPath()));
         // "/data/Music" holds "/data/Music/a.mp3" but not "/data/Musical".
         if (wanted != root && !wanted.startsWith(root + QLatin1Char('/')))
             continue;

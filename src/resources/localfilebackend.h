@@ -9,6 +9,8 @@
 #include <QString>
 #include <QVariant>
 
+#include <atomic>
+
 /**
  * Backend over one local file or directory. Besides byte I/O it performs the
  * file operations (remove, rename, copy, move, make directory), builds the
@@ -23,7 +25,13 @@ class LocalFileBackend : public IResourceBackend
 {
     Q_OBJECT
 public:
-    LocalFileBackend(const QString &localPath, const QString &remotePath, QObject *parent = nullptr);
+    /**
+     * @p videoCovers is the setting that makes video frames count as covers
+     * (read at each use; null means off). It belongs to the resource layer
+     * and outlives the backend.
+     */
+    LocalFileBackend(const QString &localPath, const QString &remotePath,
+                     const std::atomic<bool> *videoCovers = nullptr, QObject *parent = nullptr);
     ~LocalFileBackend() override;
 
     bool open(OpenMode mode) override;
@@ -38,6 +46,13 @@ public:
     bool RefreshAllInfo(CloudResource *resource) override;
     QString storageID() override { return m_storageId; }
     int fileHandle() override { return m_handle; }
+    /**
+     * The item is not what the last RefreshInfo() saw: it appeared, vanished
+     * or changed its identity, size, modification or change time.
+     */
+    bool changedOnDisk() const;
+    /** The item is a FIFO, socket or device: nothing to serve bytes from. */
+    bool isSpecialFile() const;
     /** Reloads only the custom attributes of @p resource. */
     virtual bool RefreshAttributes(CloudResource *resource);
 
@@ -52,6 +67,8 @@ public:
     void setRemotePath(const QString &remotePath);
     bool isTopLevel() const { return m_isTopLevel; }
     bool wasWriting() const { return m_writing; }
+    /** Video frames count as covers at the moment. */
+    bool videoCovers() const;
     /** The cached file information. */
     QFileInfo info() const { return m_info; }
 
@@ -78,8 +95,13 @@ public:
     /** The property record of the local item @p info. */
     QHash<QString, QVariant> genData(const QFileInfo &info) const;
     /** The "customAttributes" of the local item @p info. */
-    static QHash<QString, QVariant> genCustomAttributes(const QFileInfo &info, int fileCount);
-    /** The MIME type name of a file, as the MIME database finds it. */
+    static QHash<QString, QVariant> genCustomAttributes(const QFileInfo &info, int fileCount, bool videoCovers);
+    /**
+     * Reads at most @p maxBytes of @p path into @p bytes when it is a regular
+     * file (never waiting on a FIFO); false otherwise.
+     */
+    static bool readRegularFile(const QString &path, qint64 maxBytes, QByteArray *bytes);
+    /** The MIME type name of a file, as the MIME database finds it; FIFOs, sockets and devices from their mode. */
     static QString mimeNameFor(const QFileInfo &info);
 
     /** Deletes the item with its companion files; @p force removes a non-empty directory. */
@@ -132,6 +154,23 @@ private:
     bool m_isTopLevel = false;
     QString m_storageId;
     QString m_remotePath;
+    const std::atomic<bool> *m_videoCovers = nullptr;
+
+    /** What identifies the item's state on disk (see changedOnDisk()). */
+    struct DiskStamp
+    {
+        bool exists = false;
+        quint64 ino = 0;
+        qint64 size = 0;
+        qint64 mtimeNs = 0;
+        qint64 ctimeNs = 0;
+        bool operator==(const DiskStamp &o) const
+        {
+            return exists == o.exists && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs;
+        }
+    };
+    DiskStamp stampNow() const;
+    DiskStamp m_stamp;
 };
 
 /**

@@ -1,5 +1,6 @@
 #include "localresource.h"
 
+#include "confineddir.h"
 #include "previewquery.h"
 #include "resourcepreviews.h"
 #include "sharelinks.h"
@@ -25,6 +26,9 @@ std::mutex s_cloneMutex;
 // Every resource of the program makes pictures; tests may install another hook.
 std::atomic<PreviewHook *> s_previewHook{ResourcePreviews::instance()};
 
+// Moves on with every change made through the tree (see isCurrent()).
+std::atomic<quint64> s_treeGeneration{1};
+
 // Number of clone lookups open on this thread (see CloneLookup).
 thread_local int t_cloneLookups = 0;
 
@@ -48,23 +52,31 @@ QString normalisedRemote(const QString &remote)
 
 } // namespace
 
-LocalResource::LocalResource(QString localPath, QString name, QString query, bool preventDelete, LocalResource *parent)
-    : m_remotePath(childRemote(parent, parent ? parent->m_remotePath : QString(), name))
-    , m_fileBackend(localPath, normalisedRemote(m_remotePath))
+LocalResource::LocalResource(const QString &localPath, const QString &remotePath, const QString &name,
+                             const QString &query, LocalResource *parent, const QString &confinementRoot)
+    : m_remotePath(remotePath)
+    , m_fileBackend(localPath, normalisedRemote(remotePath), &generateVidoCovers)
     , m_fileName(name)
     , m_parent(parent)
-    , m_preventDelete(preventDelete)
-    , m_lastModified(QDateTime::currentDateTime())
-    , m_lastRead(QDateTime::fromMSecsSinceEpoch(0))
-    , m_created(QDateTime::currentDateTime())
-    , m_id(QUuid::createUuid().toString())
     , m_query(query)
+    , m_confinementRoot(confinementRoot.isNull() ? LocalFileBackend::canonicalPath(m_fileBackend.getFullPath())
+                                                 : confinementRoot)
 {
-    m_backend = &m_fileBackend;
     m_storageId = m_fileBackend.storageID();
+}
+
+LocalResource::LocalResource(QString localPath, QString name, QString query, bool preventDelete, LocalResource *parent)
+    : LocalResource(localPath, childRemote(parent, parent ? parent->m_remotePath : QString(), name), name, query,
+                    parent, parent ? parent->m_confinementRoot : QString())
+{
+    m_preventDelete = preventDelete;
     m_parentExists = parent ? parent->m_parentExists : false;
-    m_confinementRoot = parent ? parent->m_confinementRoot
-                               : LocalFileBackend::canonicalPath(m_fileBackend.getFullPath());
+    if (!parent) {
+        // A share (or the document root, the theme): what lies below it is
+        // changed only through descriptors opened beneath it.
+        m_trustedRoot = m_fileBackend.getFullPath();
+        ConfinedDir::registerRoot(m_trustedRoot);
+    }
     m_fileBackend.RefreshInfo(this);
     updateUrl();
     computeETag();
@@ -80,41 +92,28 @@ LocalResource::LocalResource(QString localPath, QString name, QString query, boo
 
 LocalResource::LocalResource(const QString &localPath, const QString &name, LocalResource *parent,
                              const QHash<QString, QVariant> &record)
-    : m_remotePath(childRemote(parent, parent->m_remotePath, name))
-    , m_fileBackend(localPath, normalisedRemote(m_remotePath))
-    , m_fileName(name)
-    , m_parent(parent)
-    , m_lastModified(QDateTime::currentDateTime())
-    , m_lastRead(QDateTime::fromMSecsSinceEpoch(0))
-    , m_created(QDateTime::currentDateTime())
-    , m_id(QUuid::createUuid().toString())
+    : LocalResource(localPath, childRemote(parent, parent->m_remotePath, name), name, QString(), parent,
+                    parent->m_confinementRoot)
 {
-    m_backend = &m_fileBackend;
-    m_storageId = m_fileBackend.storageID();
-    m_confinementRoot = parent->m_confinementRoot;
     LoadData(record);
     updateUrl();
     computeETag();
+    m_generation = s_treeGeneration.load();
     m_actual = true;
 }
 
 LocalResource::LocalResource(LocalResource *origin, QString query)
-    : m_remotePath(origin->m_remotePath)
-    , m_fileBackend(origin->m_fileBackend.getFullPath(), origin->m_fileBackend.remotePath())
-    , m_memBackend(origin->m_memBackend.getBytes(), origin->m_memBackend.getContentType())
-    , m_fileName(origin->m_fileName)
-    , m_isCopy(true)
-    , m_origin(origin)
-    , m_preventDelete(origin->m_preventDelete)
-    , m_lastModified(QDateTime::currentDateTime())
-    , m_lastRead(QDateTime::fromMSecsSinceEpoch(0))
-    , m_created(QDateTime::currentDateTime())
-    , m_id(origin->m_id + QStringLiteral("_copy_%1").arg(query))
-    , m_query(query)
+    : LocalResource(origin->m_fileBackend.getFullPath(), origin->m_remotePath, origin->m_fileName, query, nullptr,
+                    origin->m_confinementRoot)
 {
+    m_isCopy = true;
+    m_origin = origin;
+    m_preventDelete = origin->m_preventDelete;
+    m_id = origin->m_id + QStringLiteral("_copy_%1").arg(query);
     std::unique_lock<ResourceMutex> originLock(origin->m_mutex);
+    m_memBackend.setBytes(origin->m_memBackend.getBytes());
+    m_memBackend.setContentType(origin->m_memBackend.getContentType());
     m_storageId = origin->m_storageId;
-    m_confinementRoot = origin->m_confinementRoot;
     m_backendType = origin->m_backendType;
     m_backend = m_backendType == 2 ? static_cast<IResourceBackend *>(&m_memBackend) : &m_fileBackend;
     m_memSize = m_memBackend.getBytes().size();
@@ -125,6 +124,7 @@ LocalResource::LocalResource(LocalResource *origin, QString query)
         if (!child->m_preventDelete)
             continue;
         auto *copy = new LocalResource(child, QString());
+        copy->runPendingWork();
         {
             std::lock_guard<std::mutex> lock(s_cloneMutex);
             child->m_clones.removeOne(copy);
@@ -132,25 +132,20 @@ LocalResource::LocalResource(LocalResource *origin, QString query)
             copy->m_isCopy = false;
         }
         copy->m_parent = this;
-        copy->m_confinementRoot = child->m_confinementRoot;
         m_children.insert(it.key(), copy);
     }
     if (origin->m_actual) {
         LoadData(origin->getData());
-        m_actual = true;
         computeETag();
-    } else {
-        doRefresh();
     }
     originLock.unlock();
-    if (!query.isEmpty()) {
-        // The lookup that asked for this clone still holds the origin's lock
-        // and those above it.
-        if (CloneLookup::active())
-            m_queryPending = true;
-        else
-            processQuery();
-    }
+    // The lookup that asked for this clone still holds the origin's lock and
+    // those above it: the clone reads the disk, and makes what its query
+    // asks for, once they are released.
+    m_refreshPending = true;
+    m_queryPending = !query.isEmpty();
+    if (!CloneLookup::active())
+        runPendingWork();
 }
 
 CloneLookup::CloneLookup()
@@ -179,21 +174,19 @@ CloudResource *CloneLookup::finish(CloudResource *result)
     // the query once no lock of the tree is held on this thread any more.
     if (t_cloneLookups == 0) {
         if (auto *clone = dynamic_cast<LocalResource *>(result))
-            clone->runPendingQuery();
+            clone->runPendingWork();
     }
     return result;
 }
 
 LocalResource::~LocalResource()
 {
+    if (!m_trustedRoot.isEmpty())
+        ConfinedDir::unregisterRoot(m_trustedRoot);
     detachRelatives();
     ResourceLocker lock(m_mutex);
     m_deleting = true;
-    for (LocalResource *child : qAsConst(m_children)) {
-        child->m_deleting = true;
-        delete child;
-    }
-    m_children.clear();
+    deleteCachedChildren();
 }
 
 void LocalResource::detachRelatives()
@@ -207,6 +200,11 @@ void LocalResource::detachRelatives()
         m_origin = nullptr;
         m_parent = nullptr;
     }
+    releaseClonesLocked();
+}
+
+void LocalResource::releaseClonesLocked()
+{
     for (LocalResource *clone : qAsConst(m_clones)) {
         if (clone->m_origin == this)
             clone->m_origin = nullptr;
@@ -214,6 +212,20 @@ void LocalResource::detachRelatives()
             clone->m_parent = nullptr;
     }
     m_clones.clear();
+}
+
+void LocalResource::discard(LocalResource *child)
+{
+    // Its parent is the one letting go: it must not be told again.
+    child->m_deleting = true;
+    delete child;
+}
+
+void LocalResource::deleteCachedChildren()
+{
+    for (LocalResource *child : qAsConst(m_children))
+        discard(child);
+    m_children.clear();
 }
 
 void LocalResource::adoptClone(LocalResource *clone)
@@ -224,8 +236,9 @@ void LocalResource::adoptClone(LocalResource *clone)
 
 void LocalResource::computeETag()
 {
-    m_etag = generateETag(true, m_fileBackend.getFullPath() + m_query, m_lastModified.toString(Qt::TextDate),
-                          m_backend->size());
+    // The modification time as local text, whatever zone the record keeps it in.
+    m_etag = generateETag(true, m_fileBackend.getFullPath() + m_query,
+                          m_lastModified.toLocalTime().toString(Qt::TextDate), m_backend->size());
 }
 
 QString LocalResource::ETag() const
@@ -275,6 +288,9 @@ qint64 LocalResource::openResource(QIODevice::OpenMode mode)
     ResourceLocker lock(m_mutex);
     const bool writing = (mode & QIODevice::ReadWrite) == QIODevice::ReadWrite
                       || (mode & (QIODevice::WriteOnly | QIODevice::Append | QIODevice::Truncate));
+    // FIFOs, sockets and devices in a share are listed by type, never served.
+    if ((writing || m_backend == &m_fileBackend) && m_fileBackend.isSpecialFile())
+        return -1;
     if (writing) {
         if (!m_exists)
             m_isFile = true;
@@ -304,6 +320,7 @@ void LocalResource::close()
         m_readable = true;
         m_writable = true;
         SetParentOutdated();
+        treeChanged();
     }
 }
 
@@ -375,6 +392,7 @@ bool LocalResource::mkcol()
     updateUrl();
     m_actual = false;
     SetParentOutdated();
+    treeChanged();
     return true;
 }
 
@@ -399,13 +417,10 @@ bool LocalResource::remove(bool force)
     detachRelatives();
     m_origin = nullptr;
     m_parent = nullptr;
-    for (LocalResource *child : qAsConst(m_children)) {
-        child->m_deleting = true;
-        delete child;
-    }
-    m_children.clear();
+    deleteCachedChildren();
     const bool removed = m_fileBackend.rm(force);
     m_exists = m_fileBackend.info().exists();
+    treeChanged();
     return removed;
 }
 
@@ -464,8 +479,7 @@ CloudResource *LocalResource::doGetChild(QStringList path, bool refresh)
 {
     ResourceLocker lock(m_mutex);
     if (path.isEmpty()) {
-        if (!m_exists || !m_actual)
-            doRefresh();
+        refreshIfStale();
         return this;
     }
     const QString name = path.takeFirst();
@@ -512,8 +526,6 @@ LocalResource *LocalResource::doGetChildClone(QStringList path, QString query)
         // Nothing is read or generated for an item outside the share.
         if (!isConfinedPath(m_fileBackend.getFullPath()))
             return nullptr;
-        if (!m_actual)
-            doRefresh();
         auto *clone = new LocalResource(this, query);
         adoptClone(clone);
         return clone;
@@ -526,17 +538,23 @@ LocalResource *LocalResource::doGetChildClone(QStringList path, QString query)
     const QString localPath = m_fileBackend.childFilePath(name);
     if (!isConfinedPath(localPath))
         return nullptr;
+    // Neither the new clone nor a new folder on the way reads the disk here,
+    // under the locks of the tree: the clone does once the lookup is done
+    // (CloneLookup), the folder when it is asked for itself.
+    auto *item = new LocalResource(localPath, childRemote(this, m_remotePath, name), name, query, this,
+                                   m_confinementRoot);
+    item->m_parentExists = m_parentExists;
     if (path.isEmpty()) {
-        auto *clone = new LocalResource(localPath, name, query, false, this);
-        clone->m_isCopy = true;
-        if (!clone->m_actual)
-            clone->doRefresh();
-        adoptClone(clone);
-        return clone;
+        item->m_isCopy = true;
+        item->m_refreshPending = true;
+        item->m_queryPending = !query.isEmpty();
+        adoptClone(item);
+        if (!CloneLookup::active())
+            item->runPendingWork();
+        return item;
     }
-    auto *child = new LocalResource(localPath, name, QString(), false, this);
-    m_children.insert(name, child);
-    return child->doGetChildClone(path, query);
+    m_children.insert(name, item);
+    return item->doGetChildClone(path, query);
 }
 
 void LocalResource::addSymbolicLink(const QString &name, const QString &localPath)
@@ -564,6 +582,7 @@ QString LocalResource::getPublicLink(QHash<QString, QVariant> linkData)
     if (!ShareLinks::ready())
         return m_link;
     m_link = ShareLinks::addLink(m_remotePath, m_fileBackend.getFullPath(), m_linkData);
+    treeChanged();
     // The origin lives in the tree and may be busy in another thread: it is
     // told to reload rather than written into.
     std::lock_guard<std::mutex> cloneLock(s_cloneMutex);
@@ -577,6 +596,7 @@ void LocalResource::removePublicLink()
     ResourceLocker lock(m_mutex);
     if (ShareLinks::ready())
         ShareLinks::removeLink(m_remotePath);
+    treeChanged();
     m_link.clear();
     m_linkData.clear();
     std::lock_guard<std::mutex> cloneLock(s_cloneMutex);
@@ -598,32 +618,18 @@ void LocalResource::removeChild(QString name)
 
 bool LocalResource::doRemoveChild(const QString &name)
 {
-    LocalResource *child = m_children.take(name);
-    if (child) {
-        child->m_deleting = true;
-        child->removeAllChildren();
-        delete child;
-    }
+    if (LocalResource *child = m_children.take(name))
+        discard(child);
     return true;
 }
 
 void LocalResource::removeAllChildren()
 {
     ResourceLocker lock(m_mutex);
-    for (LocalResource *child : qAsConst(m_children)) {
-        child->m_deleting = true;
-        delete child;
-    }
-    m_children.clear();
+    deleteCachedChildren();
     // Clones belong to their holders: they are let go of, not deleted.
     std::lock_guard<std::mutex> cloneLock(s_cloneMutex);
-    for (LocalResource *clone : qAsConst(m_clones)) {
-        if (clone->m_origin == this)
-            clone->m_origin = nullptr;
-        if (clone->m_parent == this)
-            clone->m_parent = nullptr;
-    }
-    m_clones.clear();
+    releaseClonesLocked();
 }
 
 QDateTime LocalResource::created() const
@@ -801,6 +807,7 @@ void LocalResource::LoadData(QHash<QString, QVariant> data)
 void LocalResource::LoadEntryData(QHash<QString, QHash<QString, QVariant>> entries)
 {
     ResourceLocker lock(m_mutex);
+    const quint64 generation = s_treeGeneration.load();
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
         LocalResource *child = m_children.value(it.key());
         if (!child) {
@@ -811,14 +818,14 @@ void LocalResource::LoadEntryData(QHash<QString, QHash<QString, QVariant>> entri
             child->updateUrl();
             child->m_fileBackend.RefreshInfo(nullptr);
             child->computeETag();
+            child->m_generation = generation;
             child->m_actual = true;
         }
     }
     for (auto it = m_children.begin(); it != m_children.end();) {
         LocalResource *child = it.value();
         if (!entries.contains(it.key()) && !child->m_preventDelete) {
-            child->m_deleting = true;
-            delete child;
+            discard(child);
             it = m_children.erase(it);
         } else {
             ++it;
@@ -884,7 +891,10 @@ bool LocalResource::copy(const QString &destination)
     ResourceLocker lock(m_mutex);
     if (!LocalFileBackend::isUsableDestination(destination))
         return false;
-    return m_fileBackend.cp(destination);
+    const bool copied = m_fileBackend.cp(destination);
+    if (copied)
+        treeChanged();
+    return copied;
 }
 
 bool LocalResource::move(const QString &destination)
@@ -896,6 +906,7 @@ bool LocalResource::move(const QString &destination)
     if (moved) {
         SetParentOutdated();
         m_actual = false;
+        treeChanged();
     }
     return moved;
 }
@@ -909,6 +920,7 @@ bool LocalResource::rename(const QString &newName)
     if (renamed) {
         SetParentOutdated();
         m_actual = false;
+        treeChanged();
     }
     return renamed;
 }
@@ -934,23 +946,24 @@ LocalResource *LocalResource::getParentResource_ptr()
 void LocalResource::doRefresh()
 {
     ResourceLocker lock(m_mutex);
+    // Taken first: a change made while this reads makes the state stale.
+    const quint64 generation = s_treeGeneration.load();
     m_fileBackend.RefreshInfo(this);
     if (m_backendType == 2)
         m_memBackend.RefreshInfo(this);
     // The item may have turned from nothing (or a file) into a folder.
     updateUrl();
     computeETag();
+    m_generation = generation;
     m_actual = true;
 }
 
 void LocalResource::doRefreshAllInfo(bool force)
 {
     ResourceLocker lock(m_mutex);
-    if (!force && m_actual && m_exists) {
-        const QFileInfo onDisk(m_fileBackend.getFullPath());
-        if (onDisk.exists() && onDisk.lastModified() == m_lastModified)
-            return;
-    }
+    if (!force && m_exists && isCurrent() && !m_fileBackend.changedOnDisk())
+        return;
+    const quint64 generation = s_treeGeneration.load();
     if (m_backendType == 2) {
         m_fileBackend.RefreshInfo(this);
         m_memBackend.RefreshInfo(this);
@@ -959,6 +972,7 @@ void LocalResource::doRefreshAllInfo(bool force)
     }
     updateUrl();
     computeETag();
+    m_generation = generation;
     m_actual = true;
 }
 
@@ -1069,13 +1083,34 @@ void LocalResource::setCustomAttribute(const QString &key, const QVariant &value
     m_customAttributes.insert(key, value);
 }
 
-void LocalResource::runPendingQuery()
+void LocalResource::runPendingWork()
 {
     // Only the thread that made the clone gets here, before it hands it out.
-    if (!m_queryPending)
-        return;
-    m_queryPending = false;
-    processQuery();
+    if (m_refreshPending) {
+        m_refreshPending = false;
+        doRefresh();
+    }
+    if (m_queryPending) {
+        m_queryPending = false;
+        processQuery();
+    }
+}
+
+void LocalResource::refreshIfStale()
+{
+    ResourceLocker lock(m_mutex);
+    if (!m_exists || !isCurrent() || m_fileBackend.changedOnDisk())
+        doRefresh();
+}
+
+bool LocalResource::isCurrent() const
+{
+    return m_actual && m_generation == s_treeGeneration.load();
+}
+
+void LocalResource::treeChanged()
+{
+    ++s_treeGeneration;
 }
 
 void LocalResource::processQuery()
@@ -1111,10 +1146,10 @@ bool LocalResource::parseMetaTags()
             maker->makeMetaPicture(this, item);
     } else if (item == QLatin1String("readme")) {
         const QString readMe = LocalFileBackend::readMeFileName(m_fileBackend.info());
-        QFile file(readMe);
+        QByteArray text;
         // A description file that is a link could show what lies outside the share.
-        if (!QFileInfo(readMe).isSymLink() && file.open(QIODevice::ReadOnly))
-            useGeneratedContent(file.read(kMaxReadmeBytes), kTextPlain);
+        if (!QFileInfo(readMe).isSymLink() && LocalFileBackend::readRegularFile(readMe, kMaxReadmeBytes, &text))
+            useGeneratedContent(text, kTextPlain);
         else
             useGeneratedContent(m_customAttributes.value(QStringLiteral("description")).toString().toUtf8(),
                                 kTextPlain);

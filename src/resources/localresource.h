@@ -6,6 +6,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QUuid>
 #include <atomic>
 #include <mutex>
 
@@ -204,8 +205,19 @@ public:
 
     /** Produces the content a query asks for into the in-memory backend. */
     void processQuery();
-    /** Runs processQuery() if a lookup postponed it (see CloneLookup); else nothing. */
-    void runPendingQuery();
+    /** Reads the disk and runs processQuery() if a lookup postponed them (see CloneLookup); else nothing. */
+    void runPendingWork();
+    /** Re-reads the item's state unless it is current (see isCurrent()) and unchanged on disk. */
+    void refreshIfStale();
+    /**
+     * The cached state still holds as far as the tree knows: it was read
+     * after the last change made through any resource of the tree (any
+     * request on any connection). What the user changes on disk shows in
+     * the file's identity, size and times (LocalFileBackend::changedOnDisk()).
+     */
+    bool isCurrent() const;
+    /** Every cached state read before now is stale: called by each change made through the tree. */
+    static void treeChanged();
     /** The meta items of a query ("cover", "poster", "readme", "description", "title", "preview"). */
     bool parseMetaTags();
 
@@ -228,6 +240,12 @@ public:
     static std::atomic<bool> generateVidoCovers;
 
 protected:
+    /**
+     * What every constructor does first: paths, backends and identity. A null
+     * @p confinementRoot makes the item its own (the root of a share).
+     */
+    LocalResource(const QString &localPath, const QString &remotePath, const QString &name, const QString &query,
+                  LocalResource *parent, const QString &confinementRoot);
     /** A cached child made from a listing record, without reading the disk again. */
     LocalResource(const QString &localPath, const QString &name, LocalResource *parent,
                   const QHash<QString, QVariant> &record);
@@ -237,12 +255,18 @@ protected:
     bool doRemoveChild(const QString &name);
     void computeETag();
     void detachRelatives();
+    /** Lets go of the clones made from this resource; s_cloneMutex is held. */
+    void releaseClonesLocked();
+    /** Deletes every cached child; the lock is held. */
+    void deleteCachedChildren();
+    /** Deletes @p child, which its parent no longer holds. */
+    static void discard(LocalResource *child);
     void adoptClone(LocalResource *clone);
 
     QString m_remotePath;
     LocalFileBackend m_fileBackend;
     MemFileBackend m_memBackend;
-    IResourceBackend *m_backend = nullptr;
+    IResourceBackend *m_backend = &m_fileBackend;
     QString m_fileName;
     bool m_isCopy = false;
     bool m_deleting = false;
@@ -262,9 +286,9 @@ protected:
     bool m_writable = false;
     bool m_executable = false;
     bool m_writeOpened = false;
-    QDateTime m_lastModified;
-    QDateTime m_lastRead;
-    QDateTime m_created;
+    QDateTime m_lastModified = QDateTime::currentDateTime();
+    QDateTime m_lastRead = QDateTime::fromMSecsSinceEpoch(0);
+    QDateTime m_created = QDateTime::currentDateTime();
     bool m_parentExists = false;
     bool m_isDir = false;
     bool m_isFile = false;
@@ -273,7 +297,7 @@ protected:
     qint64 m_bytesUsed = 0;
     qint64 m_bytesFree = 0;
     qint64 m_bytesTotal = 0;
-    QString m_id;
+    QString m_id = QUuid::createUuid().toString();
     int m_backendType = 1;
     int m_nlink = 1;
     std::atomic<bool> m_actual{false};
@@ -282,8 +306,14 @@ protected:
 
     /** Canonical root of the share this resource lies in. */
     QString m_confinementRoot;
+    /** The folder this resource registered as trusted (see ConfinedDir); empty for all but top-level items. */
+    QString m_trustedRoot;
     /** Size of the generated content, readable without the lock. */
     std::atomic<qint64> m_memSize{0};
     /** processQuery() waits for the lookup that made this clone to release its locks. */
     bool m_queryPending = false;
+    /** Reading the disk waits likewise. */
+    bool m_refreshPending = false;
+    /** The tree's generation when the state was read (see isCurrent()). */
+    std::atomic<quint64> m_generation{0};
 };

@@ -39,10 +39,13 @@ PreviewItem previewItemOf(LocalResource *item)
     }
     preview.coverFileName = LocalFileBackend::coverFileName(info);
     preview.customAttributes = item->getCustomAttributes();
-    preview.isImage = item->isImage();
-    preview.isAudio = item->isAudio();
-    preview.isVideo = item->isVideo();
-    preview.isVector = item->isVector();
+    // A FIFO, socket or device named like a picture or a song has no
+    // picture to read (and a FIFO would never answer): it gets its type's icon.
+    const bool hasContent = info.isDir() || info.isFile();
+    preview.isImage = hasContent && item->isImage();
+    preview.isAudio = hasContent && item->isAudio();
+    preview.isVideo = hasContent && item->isVideo();
+    preview.isVector = hasContent && item->isVector();
     preview.generateVideoCovers = LocalResource::generateVidoCovers.load();
     preview.useThumbnailCache = insideShare(item);
     return preview;

@@ -17,6 +17,8 @@ SharedResource::SharedResource(SharedResource *origin, RootResource *root)
     , m_snapshot(true)
     , m_snapshotEntries(origin->getEntryData())
 {
+    // The folder is virtual: its state is the origin's, not something on disk.
+    m_refreshPending = false;
     LoadData(origin->getData());
     // Known to the folder like every clone, so that whichever goes first
     // leaves the other intact.
@@ -66,6 +68,10 @@ void SharedResource::updateSharedItems()
         CloudResource *item = m_root->RootResource::getChildClone(parts, QString(), false);
         if (!item)
             continue;
+        // Inside another lookup the clone has not read the disk yet; whether
+        // it exists is needed right here.
+        if (auto *local = dynamic_cast<LocalResource *>(item))
+            local->runPendingWork();
         if (!item->isCopy() || !item->exists() || item == m_root) {
             if (item->isCopy())
                 delete item;
@@ -73,8 +79,9 @@ void SharedResource::updateSharedItems()
         }
         QString name = item->fileName();
         int counter = 1;
+        // Joined in one pass, so that a name holding "%1" stays as it is.
         while (m_itemsByName.contains(name))
-            name = QStringLiteral("%1-%2").arg(name).arg(counter++);
+            name = QStringLiteral("%1-%2").arg(name, QString::number(counter++));
         m_itemsByName.insert(name, item);
         m_itemsByPath.insert(itemPath, item);
         current.insert(itemPath);

@@ -15,6 +15,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <functional>
 
 namespace {
 
@@ -84,25 +85,6 @@ QString formattedDateTime(const QVariant& stored)
 
 } // namespace
 
-struct LocalDB::DirectRequest
-{
-    QString link;
-    QString filePath;
-    QString itemPath;
-    QVariantHash linkData;
-    bool answered = false;
-};
-
-struct LocalDB::PendingView
-{
-    QString* link;
-    QString* filePath;
-    QString* itemPath;
-    QVariantHash* linkData;
-    bool* answered;
-    bool acceptsAnswer;
-};
-
 LocalDB* LocalDB::instance()
 {
     LocalDB* db = s_instance.load(std::memory_order_acquire);
@@ -112,6 +94,11 @@ LocalDB* LocalDB::instance()
     db = s_instance.load(std::memory_order_relaxed);
     if (!db) {
         db = new LocalDB();
+        // The answers of the link creator run in the main thread; should a
+        // worker thread be the first to ask, the object goes there at once.
+        QCoreApplication* app = QCoreApplication::instance();
+        if (app && app->thread() != QThread::currentThread())
+            db->moveToThread(app->thread());
         s_instance.store(db, std::memory_order_release);
         if (!s_postRoutineAdded) {
             // Close the connection while the SQL driver plugin is still loaded.
@@ -501,24 +488,24 @@ void LocalDB::clientConnected()
     qDebug() << "Shared links:" << publicLinkFiles().size();
 }
 
-LocalDB::PendingView LocalDB::pendingViewLocked()
+LocalDB::Request* LocalDB::answerableLocked()
 {
+    // A request from this object's own thread runs to its end before any
+    // other answer can come in on this thread.
     if (m_direct)
-        return {&m_direct->link,     &m_direct->filePath, &m_direct->itemPath,
-                &m_direct->linkData, &m_direct->answered, !m_direct->answered};
-    return {&m_pendingLink,     &m_pendingFilePath, &m_pendingItemPath,
-            &m_pendingLinkData, &m_pendingAnswered, m_pendingRequest != 0 && m_pendingAsked && !m_pendingAnswered};
+        return m_direct->answered ? nullptr : m_direct;
+    const bool waiting = m_pendingRequest != 0 && m_pendingAsked && !m_pending.answered;
+    return waiting ? &m_pending : nullptr;
 }
 
 quint64 LocalDB::beginRequestLocked(const QString& itemPath, const QString& filePath, const QVariantHash& linkData)
 {
-    m_pendingLink.clear();
-    m_pendingFilePath = filePath;
-    m_pendingItemPath = itemPath;
-    m_pendingLinkData = linkData;
+    m_pending = Request();
+    m_pending.filePath = filePath;
+    m_pending.itemPath = itemPath;
+    m_pending.linkData = linkData;
     m_pendingRequest = ++m_lastRequest;
     m_pendingAsked = false;
-    m_pendingAnswered = false;
     return m_pendingRequest;
 }
 
@@ -527,9 +514,9 @@ bool LocalDB::waitForAnswerLocked(quint64 request, int timeoutMs)
     QDeadlineTimer deadline(timeoutMs);
     // Requests from the object's own thread wake us too; only an answer to
     // this request counts.
-    while (!(m_pendingRequest == request && m_pendingAnswered)) {
+    while (!(m_pendingRequest == request && m_pending.answered)) {
         if (!m_waitCondition.wait(&m_mutex, deadline))
-            return m_pendingRequest == request && m_pendingAnswered;
+            return m_pendingRequest == request && m_pending.answered;
     }
     return true;
 }
@@ -538,11 +525,16 @@ void LocalDB::endRequestLocked()
 {
     m_pendingRequest = 0;
     m_pendingAsked = false;
-    m_pendingAnswered = false;
-    m_pendingLink.clear();
-    m_pendingFilePath.clear();
-    m_pendingItemPath.clear();
-    m_pendingLinkData.clear();
+    m_pending = Request();
+}
+
+void LocalDB::answerLocked(Request* request, const QString& link)
+{
+    request->link = link;
+    request->filePath.clear();
+    request->itemPath.clear();
+    request->answered = true;
+    m_waitCondition.wakeAll();
 }
 
 QString LocalDB::addPublicLinkForFile(const QString& itemPath, const QString& filePath, const QVariantHash& linkData)
@@ -555,8 +547,17 @@ QString LocalDB::addPublicLinkForFile(const QString& itemPath, const QString& fi
     const QString key = flag(linkData, "setKey") ? linkData.value(QStringLiteral("key")).toString() : QString();
 
     // Waiting here would block the very thread that has to answer.
-    if (QThread::currentThread() == thread())
-        return addDirectly(itemPath, filePath, linkData, key);
+    if (QThread::currentThread() == thread()) {
+        Request direct;
+        direct.itemPath = itemPath;
+        direct.filePath = filePath;
+        direct.linkData = linkData;
+        if (!runDirectly(direct, [&] { emit addLink(itemPath, key); })) {
+            qWarning().noquote() << "No public link made for" << itemPath;
+            return QString();
+        }
+        return direct.link;
+    }
 
     QMutexLocker request(&m_requestMutex);
     QMutexLocker lock(&m_mutex);
@@ -565,7 +566,7 @@ QString LocalDB::addPublicLinkForFile(const QString& itemPath, const QString& fi
     const bool answered = waitForAnswerLocked(number, m_addTimeoutMs);
     if (!answered)
         qWarning().noquote() << "No public link made in time for" << itemPath;
-    const QString link = answered ? m_pendingLink : QString();
+    const QString link = answered ? m_pending.link : QString();
     endRequestLocked();
     return link;
 }
@@ -580,14 +581,21 @@ void LocalDB::removePublicLinkForFile(const QString& itemPath)
     const QString link = getPublicLinkForFile(itemPath, linkData);
 
     if (QThread::currentThread() == thread()) {
-        removeDirectly(itemPath, link, linkData);
+        Request direct;
+        direct.itemPath = itemPath;
+        direct.link = link;
+        direct.linkData = linkData;
+        if (!runDirectly(direct, [&] { emit removeLink(link); })) {
+            QMutexLocker lock(&m_mutex);
+            deleteRowLocked(linkIdOf(itemPath));
+        }
         return;
     }
 
     QMutexLocker request(&m_requestMutex);
     QMutexLocker lock(&m_mutex);
     const quint64 number = beginRequestLocked(itemPath, QString(), linkData);
-    m_pendingLink = link;
+    m_pending.link = link;
     invokeRemoveLink(link, number);
     if (!waitForAnswerLocked(number, m_removeTimeoutMs)) {
         // The cloud asked for the link to go; it goes here even if the
@@ -598,85 +606,51 @@ void LocalDB::removePublicLinkForFile(const QString& itemPath)
     endRequestLocked();
 }
 
-QString LocalDB::addDirectly(const QString& itemPath, const QString& filePath, const QVariantHash& linkData,
-                             const QString& key)
+bool LocalDB::runDirectly(Request& request, const std::function<void()>& ask)
 {
-    DirectRequest direct;
-    direct.itemPath = itemPath;
-    direct.filePath = filePath;
-    direct.linkData = linkData;
-    DirectRequest* outer;
+    Request* outer;
     {
         QMutexLocker lock(&m_mutex);
         outer = m_direct;
-        m_direct = &direct;
+        m_direct = &request;
     }
     // The creator's slot is connected directly and answers before this returns.
-    emit addLink(itemPath, key);
-
+    ask();
     QMutexLocker lock(&m_mutex);
     m_direct = outer;
-    if (!direct.answered) {
-        qWarning().noquote() << "No public link made for" << itemPath;
-        return QString();
-    }
-    return direct.link;
+    return request.answered;
 }
 
-void LocalDB::removeDirectly(const QString& itemPath, const QString& link, const QVariantHash& linkData)
+bool LocalDB::takeAskOnOwnThread(quint64 request, const std::function<void()>& askAgain, const char* dropText,
+                                 const QString& subject)
 {
-    DirectRequest direct;
-    direct.itemPath = itemPath;
-    direct.link = link;
-    direct.linkData = linkData;
-    DirectRequest* outer;
-    {
-        QMutexLocker lock(&m_mutex);
-        outer = m_direct;
-        m_direct = &direct;
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, askAgain, Qt::QueuedConnection);
+        return false;
     }
-    emit removeLink(link);
-
     QMutexLocker lock(&m_mutex);
-    m_direct = outer;
-    if (!direct.answered)
-        deleteRowLocked(linkIdOf(itemPath));
+    if (m_pendingRequest != request || m_pendingAsked) {
+        qDebug().noquote() << dropText << subject;
+        return false;
+    }
+    m_pendingAsked = true;
+    return true;
 }
 
 void LocalDB::invokeAddLink(const QString& fileName, const QString& key, quint64 request)
 {
-    if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(
-            this, [this, fileName, key, request] { invokeAddLink(fileName, key, request); }, Qt::QueuedConnection);
-        return;
-    }
-    {
-        QMutexLocker lock(&m_mutex);
-        if (m_pendingRequest != request || m_pendingAsked) {
-            qDebug().noquote() << "Dropping a link request that timed out:" << fileName;
-            return;
-        }
-        m_pendingAsked = true;
-    }
-    emit addLink(fileName, key);
+    if (takeAskOnOwnThread(
+            request, [this, fileName, key, request] { invokeAddLink(fileName, key, request); },
+            "Dropping a link request that timed out:", fileName))
+        emit addLink(fileName, key);
 }
 
 void LocalDB::invokeRemoveLink(const QString& linkId, quint64 request)
 {
-    if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(
-            this, [this, linkId, request] { invokeRemoveLink(linkId, request); }, Qt::QueuedConnection);
-        return;
-    }
-    {
-        QMutexLocker lock(&m_mutex);
-        if (m_pendingRequest != request || m_pendingAsked) {
-            qDebug().noquote() << "Dropping a link removal that timed out:" << linkId;
-            return;
-        }
-        m_pendingAsked = true;
-    }
-    emit removeLink(linkId);
+    if (takeAskOnOwnThread(
+            request, [this, linkId, request] { invokeRemoveLink(linkId, request); },
+            "Dropping a link removal that timed out:", linkId))
+        emit removeLink(linkId);
 }
 
 void LocalDB::linkAdded(const QString& strLink)
@@ -686,23 +660,18 @@ void LocalDB::linkAdded(const QString& strLink)
     QVariantHash linkData;
     {
         QMutexLocker lock(&m_mutex);
-        PendingView pending = pendingViewLocked();
-        if (!pending.acceptsAnswer) {
+        Request* pending = answerableLocked();
+        if (!pending) {
             qDebug().noquote() << "Ignoring a link that came after its request ended:" << strLink;
             return;
         }
         link = trimLink(strLink);
-        itemPath = *pending.itemPath;
-        linkData = *pending.linkData;
+        itemPath = pending->itemPath;
+        linkData = pending->linkData;
         // A link that could not be stored is not a link: the caller gets none.
-        if (!storeLinkLocked(link, itemPath, *pending.filePath, linkData))
+        if (!storeLinkLocked(link, itemPath, pending->filePath, linkData))
             link.clear();
-
-        *pending.link = link;
-        pending.filePath->clear();
-        pending.itemPath->clear();
-        *pending.answered = true;
-        m_waitCondition.wakeAll();
+        answerLocked(pending, link);
     }
     // Outside the lock: a receiver in this thread may well ask for links.
     if (!link.isEmpty())
@@ -713,33 +682,25 @@ void LocalDB::linkRemoved(const QString& link)
 {
     Q_UNUSED(link)
     QMutexLocker lock(&m_mutex);
-    PendingView pending = pendingViewLocked();
-    if (!pending.acceptsAnswer) {
+    Request* pending = answerableLocked();
+    if (!pending) {
         qDebug() << "Ignoring a link removal that came after its request ended";
         return;
     }
-    pending.link->clear();
-    deleteRowLocked(linkIdOf(*pending.itemPath));
-    pending.filePath->clear();
-    pending.itemPath->clear();
-    *pending.answered = true;
-    m_waitCondition.wakeAll();
+    deleteRowLocked(linkIdOf(pending->itemPath));
+    answerLocked(pending, QString());
 }
 
 void LocalDB::linkError(const QString& error)
 {
     QMutexLocker lock(&m_mutex);
-    PendingView pending = pendingViewLocked();
-    if (!pending.acceptsAnswer) {
+    Request* pending = answerableLocked();
+    if (!pending) {
         qDebug().noquote() << "Ignoring a link error that came after its request ended:" << error;
         return;
     }
-    qDebug().noquote() << "Error while adding" << *pending.filePath << ", removing from db.";
-    deleteRowLocked(linkIdOf(*pending.itemPath));
+    qDebug().noquote() << "Error while adding" << pending->filePath << ", removing from db.";
+    deleteRowLocked(linkIdOf(pending->itemPath));
     qDebug().noquote() << "Error:" << error;
-    pending.link->clear();
-    pending.filePath->clear();
-    pending.itemPath->clear();
-    *pending.answered = true;
-    m_waitCondition.wakeAll();
+    answerLocked(pending, QString());
 }

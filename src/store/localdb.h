@@ -9,13 +9,15 @@
 #include <QWaitCondition>
 
 #include <atomic>
+#include <functional>
 
 /**
  * The public links the cloud asked this node to create, kept in the SQLite
  * file "share.db" (table "links").
  *
- * One process-wide instance, created by instance() in the thread that first
- * asks for it (the main thread) and destroyed at process exit.
+ * One process-wide instance, created by instance() on first use and destroyed
+ * at process exit. It lives in the application's main thread, even when a
+ * worker thread asked for it first.
  *
  * Links themselves are made by a link creator (PlainLinkCreator) that listens
  * to addLink() and removeLink() and answers with linkAdded(), linkRemoved() or
@@ -122,18 +124,38 @@ private slots:
     void invokeRemoveLink(const QString& linkId, quint64 request);
 
 private:
-    struct DirectRequest;
-    struct PendingView;
+    /** One link request: what it is about, and the answer once it came. */
+    struct Request
+    {
+        QString link;
+        QString filePath;
+        QString itemPath;
+        QVariantHash linkData;
+        bool answered = false;
+    };
 
     LocalDB();
 
-    PendingView pendingViewLocked();
+    /** The request an answer of the creator belongs to, or null when none waits for one. */
+    Request* answerableLocked();
     quint64 beginRequestLocked(const QString& itemPath, const QString& filePath, const QVariantHash& linkData);
     bool waitForAnswerLocked(quint64 request, int timeoutMs);
     void endRequestLocked();
-    QString addDirectly(const QString& itemPath, const QString& filePath, const QVariantHash& linkData,
-                        const QString& key);
-    void removeDirectly(const QString& itemPath, const QString& link, const QVariantHash& linkData);
+    /** Stores the answer @p link in @p request and wakes whoever waits for it. */
+    void answerLocked(Request* request, const QString& link);
+    /**
+     * A request from this object's own thread: @p ask reaches the creator,
+     * whose answer comes before it returns. Whether an answer came.
+     */
+    bool runDirectly(Request& request, const std::function<void()>& ask);
+    /**
+     * For the slots that ask the creator: on another thread, queues
+     * @p askAgain to this object's thread and returns false; on it, returns
+     * whether @p request still waits to be asked (logging @p dropText and
+     * @p subject when it timed out meanwhile) and marks it asked.
+     */
+    bool takeAskOnOwnThread(quint64 request, const std::function<void()>& askAgain, const char* dropText,
+                            const QString& subject);
 
     void closeLocked();
     bool checkExistingFileLocked(const QString& path);
@@ -153,19 +175,16 @@ private:
     /** Held for a whole cross-thread handshake: one request at a time. */
     QMutex m_requestMutex;
     QSqlDatabase m_database;
-    QString m_pendingLink;
-    QString m_pendingFilePath;
-    QString m_pendingItemPath;
-    QVariantHash m_pendingLinkData;
+    /** The cross-thread request in progress, whose caller waits for the answer. */
+    Request m_pending;
     std::atomic<bool> m_connected{false};
 
     quint64 m_lastRequest = 0;
     /** Number of the cross-thread request waiting for an answer; 0 for none. */
     quint64 m_pendingRequest = 0;
     bool m_pendingAsked = false;
-    bool m_pendingAnswered = false;
     /** Set while a request from this object's own thread runs. */
-    DirectRequest* m_direct = nullptr;
+    Request* m_direct = nullptr;
 
     int m_addTimeoutMs = 15000;
     int m_removeTimeoutMs = 10000;

@@ -17,7 +17,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 using TestSupport::MessageCollector;
@@ -50,19 +49,6 @@ QList<int> descriptorsOn(const QString& path)
             found.append(fd.toInt());
     }
     return found;
-}
-
-// Whether some thread of this process sits in a read() on descriptor @p fd.
-bool threadBlockedReading(int fd)
-{
-    const QString prefix = QStringLiteral("%1 0x%2 ").arg(SYS_read).arg(fd, 0, 16);
-    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& task : tasks) {
-        QFile syscall(QStringLiteral("/proc/self/task/%1/syscall").arg(task));
-        if (syscall.open(QIODevice::ReadOnly) && QString::fromLatin1(syscall.readAll()).startsWith(prefix))
-            return true;
-    }
-    return false;
 }
 
 // A TLS server that completes the handshake and then never reads: a cloud
@@ -102,7 +88,7 @@ private slots:
     void init();
     void cleanup();
 
-    void twoConnections_oneBlockedInRead_otherServesMeanwhile();
+    void twoConnections_oneAskingForFifo_otherServesMeanwhile();
     void twoConnections_sameFile_independentPositions();
     void stop_fromMainThread_closesOnWorkerThreadAndDisposes();
     void stop_whileHandshaking_dropsAttemptOnce();
@@ -128,49 +114,43 @@ void TestWorkerThreads::cleanup()
     m_fixture.reset();
 }
 
-void TestWorkerThreads::twoConnections_oneBlockedInRead_otherServesMeanwhile()
+void TestWorkerThreads::twoConnections_oneAskingForFifo_otherServesMeanwhile()
 {
-    const QString fifo = m_fixture->music().path("stream.txt");
+    const QString fifo = m_fixture->music().path("stream.mp3");
     QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    // However the test ends, the pipe gets a writer and a reader, so nothing
+    // stays blocked on it (before the pipe was typed from its mode, the
+    // worker asking for it waited forever).
+    auto releasePipe = qScopeGuard([&fifo] {
+        const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDWR | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    });
     const QByteArray content = pattern(2 * 1024 * 1024, 'a');
     m_fixture->music().addFile("big.bin", content);
     RunningWorker* a = m_fixture->start();
     RunningWorker* b = m_fixture->start();
     QVERIFY(a && b);
-    QVERIFY(QThread::currentThread() != a->worker->thread());
-    QVERIFY(a->worker->thread() != b->worker->thread());
 
-    // Worker A opens the pipe: its open() waits for a writer.
-    LinkMessage open;
-    open.setMessageType(LinkMessage::FileOpen);
-    open.setData({{"ID", "pipe"}, {"filePath", p("Music/stream.txt")}, {"read", true}});
-    QVERIFY(m_fixture->peer().sendMessage(a->connection, open));
-    int writer = -1;
-    // However the test ends, the pipe's writer goes, so worker A's read ends too.
-    auto closeWriter = qScopeGuard([&writer] {
-        if (writer >= 0)
-            ::close(writer);
-        writer = -1;
-    });
-    QVERIFY(waitUntil([&] {
-        writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
-        return writer >= 0;
-    }));
-    auto opened = m_fixture->peer().takeMessage(a->connection);
-    QVERIFY(opened);
-    QCOMPARE(opened->getResultCode(), LinkMessage::OK);
+    // Worker A asks about the pipe, for its record, a preview and its bytes,
+    // and the test never writes to it.
+    auto send = [&](LinkMessage::LinkMessageType type, const QVariantHash& data) {
+        LinkMessage message;
+        message.setMessageType(type);
+        message.setData(data);
+        return m_fixture->peer().sendMessage(a->connection, message);
+    };
+    QVERIFY(send(LinkMessage::FileInfo, {{"fullpath", p("Music/stream.mp3")}}));
+    QVERIFY(send(LinkMessage::FileInfo, {{"fullpath", p("Music/stream.mp3")}, {"query", "getIcon=64"}}));
+    QVERIFY(send(LinkMessage::FileOpen, {{"ID", "pipe"}, {"filePath", p("Music/stream.mp3")}, {"read", true}}));
 
-    // Worker A reads from the empty pipe: a read that lasts until data comes.
-    LinkMessage read;
-    read.setMessageType(LinkMessage::FileRead);
-    read.setData({{"ID", "pipe"}, {"maxReadSize", 4}});
-    QVERIFY(m_fixture->peer().sendMessage(a->connection, read));
-    QList<int> readers = descriptorsOn(fifo);
-    readers.removeAll(writer);
-    QCOMPARE(readers.size(), 1);
-    QVERIFY(waitUntil([&] { return threadBlockedReading(readers.first()); }));
-
-    // Meanwhile worker B serves a whole file.
+    // Meanwhile worker B lists the share and serves a whole file.
+    auto listing = m_fixture->request(b->connection, LinkMessage::FileInfo,
+                                      {{"fullpath", p("Music")}, {"children", true}});
+    QVERIFY(listing);
+    QCOMPARE(listing->getResultCode(), LinkMessage::OK);
+    QVERIFY(listing->getEntryData().contains("big.bin"));
+    QVERIFY(!listing->getEntryData().contains("stream.mp3"));
     auto bOpen = m_fixture->request(b->connection, LinkMessage::FileOpen,
                                     {{"ID", "f"}, {"filePath", p("Music/big.bin")}, {"read", true}});
     QVERIFY(bOpen);
@@ -184,18 +164,25 @@ void TestWorkerThreads::twoConnections_oneBlockedInRead_otherServesMeanwhile()
     QVERIFY(received == content);
     QVERIFY(m_fixture->request(b->connection, LinkMessage::FileClose, {{"ID", "f"}}));
 
-    // A's read is still outstanding, and still blocked, after all of that.
-    QCOMPARE(m_fixture->peer().receivedCountOn(a->connection), 1);
-    QVERIFY(threadBlockedReading(readers.first()));
+    // A was answered too: the pipe is typed from its mode and never opened.
+    auto info = m_fixture->peer().takeMessage(a->connection);
+    QVERIFY(info);
+    QCOMPARE(info->getResultCode(), LinkMessage::OK);
+    QCOMPARE(info->getData().value("contentType").toString(), QStringLiteral("inode/fifo"));
+    auto preview = m_fixture->peer().takeMessage(a->connection);
+    QVERIFY(preview);
+    QCOMPARE(preview->getMessageType(), LinkMessage::FileInfo);
+    auto opened = m_fixture->peer().takeMessage(a->connection);
+    QVERIFY(opened);
+    QCOMPARE(opened->getMessageType(), LinkMessage::FileOpen);
+    QCOMPARE(opened->getResultCode(), LinkMessage::CantHandle);
+    QCOMPARE(opened->getErrorMsg(), QStringLiteral("Can't open: stream.mp3"));
 
-    // The file layer reads a pipe until its buffer is full or the writer is gone.
-    QCOMPARE(::write(writer, "abcd", 4), ssize_t(4));
-    closeWriter.dismiss();
-    ::close(writer);
-    auto aRead = m_fixture->peer().takeMessage(a->connection);
-    QVERIFY(aRead);
-    QCOMPARE(aRead->getMessageType(), LinkMessage::FileRead);
-    QCOMPARE(aRead->getPayLoad(), QByteArray("abcd"));
+    // Quit still works: both workers end when asked.
+    m_fixture->stop(a);
+    m_fixture->stop(b);
+    QVERIFY(m_fixture->waitEnded(a));
+    QVERIFY(m_fixture->waitEnded(b));
 }
 
 void TestWorkerThreads::twoConnections_sameFile_independentPositions()

@@ -157,24 +157,36 @@ void TestHostResource::localToRemote_data()
 {
     QTest::addColumn<QString>("relative");
     QTest::addColumn<QString>("expected");
+    QTest::addColumn<QString>("shareSuffix");
     QTest::newRow("file in share") << "Music/a/b.mp3"
-                                   << "/myhost/Music/a/b.mp3";
+                                   << "/myhost/Music/a/b.mp3"
+                                   << "";
+    QTest::newRow("file in share registered with a trailing slash") << "Music/a/b.mp3"
+                                                                    << "/myhost/Music/a/b.mp3"
+                                                                    << "/";
     QTest::newRow("share itself") << "Music"
-                                  << "/myhost/Music/";
+                                  << "/myhost/Music/"
+                                  << "";
     QTest::newRow("sibling with same prefix") << "Musical/x"
+                                              << ""
                                               << "";
+    QTest::newRow("sibling, share registered with a trailing slash") << "Musical/x"
+                                                                     << ""
+                                                                     << "/";
     QTest::newRow("outside") << "Other/x"
+                             << ""
                              << "";
 }
 
 void TestHostResource::localToRemote()
 {
     QFETCH(QString, relative);
+    QFETCH(QString, shareSuffix);
     FileTree base;
     base.addDir("Music/a");
     base.addDir("Musical");
     Host h;
-    h.host.addLocalResource("Music", base.path("Music"));
+    h.host.addLocalResource("Music", base.path("Music") + shareSuffix);
     QTEST(h.host.localToRemote(base.path(relative)), "expected");
 }
 

@@ -438,7 +438,7 @@ void TestLocalFileBackend::description()
     FileTree tree;
     const QString file = tree.addFile("clip.bin", "data");
     tree.addFile("clip.Readme.md", text);
-    const auto attrs = LocalFileBackend::genCustomAttributes(QFileInfo(file), -1);
+    const auto attrs = LocalFileBackend::genCustomAttributes(QFileInfo(file), -1, false);
     QTEST(attrs.value("title").toString(), "title");
     QTEST(attrs.value("customtitle").toBool(), "customtitle");
     QTEST(attrs.value("description").toString(), "description");
@@ -453,7 +453,7 @@ void TestLocalFileBackend::audioTags_mp3WithApic()
     const QString file = tree.path("song.mp3");
     QVERIFY(TestSupport::makeMp3(file, {"Song Title", "The Artist", "The Album"}));
     QVERIFY(setComment(file, "A comment"));
-    const auto attrs = LocalFileBackend::genCustomAttributes(QFileInfo(file), -1);
+    const auto attrs = LocalFileBackend::genCustomAttributes(QFileInfo(file), -1, false);
     QCOMPARE(attrs.value("title").toString(), QStringLiteral("Song Title"));
     QCOMPARE(attrs.value("customtitle").toBool(), true);
     QCOMPARE(attrs.value("artist").toString(), QStringLiteral("The Artist"));
@@ -468,7 +468,7 @@ void TestLocalFileBackend::audioTags_m4aWithCovr()
     FileTree tree;
     const QString file = tree.path("track.m4a");
     QVERIFY(TestSupport::makeM4a(file, {"M4A Title", "M Artist", "M Album"}));
-    const auto attrs = LocalFileBackend::genCustomAttributes(QFileInfo(file), -1);
+    const auto attrs = LocalFileBackend::genCustomAttributes(QFileInfo(file), -1, false);
     QCOMPARE(attrs.value("title").toString(), QStringLiteral("M4A Title"));
     QCOMPARE(attrs.value("artist").toString(), QStringLiteral("M Artist"));
     QCOMPARE(attrs.value("album").toString(), QStringLiteral("M Album"));
@@ -485,7 +485,7 @@ void TestLocalFileBackend::audioTags_descriptionFileWins()
     QVERIFY(TestSupport::makeMp3(file, {"Tag Title", "Artist", "Album"}, false));
     QVERIFY(setComment(file, "Tag comment"));
     tree.addFile("song.Readme.md", "File Title\n\nFile description\n");
-    const auto attrs = LocalFileBackend::genCustomAttributes(QFileInfo(file), -1);
+    const auto attrs = LocalFileBackend::genCustomAttributes(QFileInfo(file), -1, false);
     QCOMPARE(attrs.value("title").toString(), QStringLiteral("File Title"));
     QCOMPARE(attrs.value("description").toString(), QStringLiteral("File description"));
     QCOMPARE(attrs.value("artist").toString(), QStringLiteral("Artist"));
@@ -521,12 +521,10 @@ void TestLocalFileBackend::cover()
     QFETCH(QString, coverFile);
     QFETCH(bool, videoCovers);
     FileTree tree;
-    LocalResource::generateVidoCovers = videoCovers;
     const QString path = item.endsWith('/') ? tree.addDir(item.chopped(1)) : tree.addFile(item, "x");
     if (!coverFile.isEmpty())
         tree.addFile(coverFile, "jpg");
-    const auto attrs = LocalFileBackend::genCustomAttributes(QFileInfo(path), -1);
-    LocalResource::generateVidoCovers = false;
+    const auto attrs = LocalFileBackend::genCustomAttributes(QFileInfo(path), -1, videoCovers);
     QTEST(attrs.value("cover").toBool(), "cover");
     QTEST(attrs.value("preview").toBool(), "preview");
     QTEST(attrs.value("coverImage").toString(), "coverImage");

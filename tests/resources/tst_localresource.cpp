@@ -536,8 +536,10 @@ void TestLocalResource::query_pictureSeam_producesAndEnds()
     QVERIFY(maker.metaKind.isEmpty());
     QCOMPARE(item->getContentType(), QStringLiteral("image/png"));
     QCOMPARE(item->size(), qint64(7));
+    // The modification time as local text, as QFileInfo gives it.
     const QString expected = item->generateETag(true, tree.path("photo.jpg") + "getIcon=64&css&x=1=2",
-                                                item->lastModified().toString(Qt::TextDate), 7);
+                                                QFileInfo(tree.path("photo.jpg")).lastModified().toString(Qt::TextDate),
+                                                7);
     QCOMPARE(item->ETag(), expected);
 }
 

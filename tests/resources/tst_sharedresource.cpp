@@ -25,6 +25,7 @@ private slots:
     void publicLink_appearsInRecordsAndListings();
     void longListing_showsExactlyTheLinkedEntries();
     void sharedFolder_displayNamesAreMadeUnique();
+    void sharedFolder_namesWithPlaceholdersStayAsTheyAre();
     void removeShare_dropsItsSharedItems();
     void removePublicLink_leavesListing();
 
@@ -168,6 +169,23 @@ void TestSharedResource::sharedFolder_displayNamesAreMadeUnique()
     }
     QCOMPARE(contents, (QSet<QString>{"1", "2", "3"}));
     QCOMPARE(shared->getEntryData().size(), 3);
+}
+
+void TestSharedResource::sharedFolder_namesWithPlaceholdersStayAsTheyAre()
+{
+    FileTree docRoot, theme, music, photos;
+    music.addFile("a%1b", "1");
+    photos.addFile("a%1b", "2");
+    HostResource host("myhost", docRoot.root(), theme.root());
+    host.addLocalResource("Music", music.root());
+    host.addLocalResource("Photos", photos.root());
+    QVERIFY(!makeLink(host, {"Music", "a%1b"}).isEmpty());
+    QVERIFY(!makeLink(host, {"Photos", "a%1b"}).isEmpty());
+    auto *shared = static_cast<SharedResource *>(host.getChild({"shared"}, false));
+    QVERIFY(shared);
+    QStringList names = shared->entryList();
+    names.sort();
+    QCOMPARE(names, (QStringList{"a%1b", "a%1b-1"}));
 }
 
 void TestSharedResource::removeShare_dropsItsSharedItems()

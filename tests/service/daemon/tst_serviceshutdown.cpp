@@ -1,7 +1,7 @@
-// Shutdown of the real service while one of its file workers is stuck in
-// the kernel: signed in to the reference cloud on loopback as an
-// unprivileged user, the cloud asks for a named pipe that nobody writes,
-// and the user quits. The process must end within a few seconds anyway,
+// Shutdown of the real service while one of its file workers is stuck:
+// signed in to the reference cloud on loopback as an unprivileged user, the
+// cloud asks for a frame of a video and the frame grabber never returns (a
+// stand-in ffmpeg that only sleeps), and the user quits. The process must end within a few seconds anyway,
 // with its settings saved, its log complete and its socket gone.
 
 #include "ipcsocketname.h"
@@ -41,10 +41,10 @@ class TestServiceShutdown : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
-    void quit_workerStuckOnNamedPipe_endsAnywaySavedLoggedSocketGone();
+    void quit_workerStuckOnFrameGrabber_endsAnywaySavedLoggedSocketGone();
 
 private:
-    QNetworkReply* apiGet(const QString& call, const QString& path);
+    QNetworkReply* apiGet(const QString& call, const QString& path, const QString& query = QString());
     bool waitForShare(const QString& name);
 
     std::unique_ptr<ProcessRunner> m_runner;
@@ -90,13 +90,23 @@ void TestServiceShutdown::initTestCase()
                              + "/ca.crt\n[FileNode]\nProfilePath=" + m_runner->home().toUtf8() + "/profile\n";
     QVERIFY(!TestSupport::setUpServiceConfig(*m_runner, network).isEmpty());
 
-    // The share holds a named pipe that nobody will ever write to.
+    // The share holds a video; the ffmpeg the service finds first never ends
+    // on its own (the service's own limit for it is far beyond the bound).
     m_share = m_runner->home() + QStringLiteral("/Pipes");
-    QVERIFY(QDir().mkpath(m_share));
-    const QByteArray fifo = QFile::encodeName(m_share + QStringLiteral("/stuck.txt"));
-    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
-    for (const QByteArray& path : {QFile::encodeName(m_share), fifo})
-        QCOMPARE(::chown(path.constData(), m_runner->uid(), m_runner->gid()), 0);
+    const QString bin = m_runner->home() + QStringLiteral("/stand-in-bin");
+    QVERIFY(QDir().mkpath(m_share) && QDir().mkpath(bin));
+    QFile video(m_share + QStringLiteral("/clip.mp4"));
+    QVERIFY(video.open(QIODevice::WriteOnly) && video.write(QByteArray(4096, 'v')) == 4096);
+    video.close();
+    QFile ffmpeg(bin + QStringLiteral("/ffmpeg"));
+    QVERIFY(ffmpeg.open(QIODevice::WriteOnly) && ffmpeg.write("#!/bin/sh\nexec sleep 120\n") > 0);
+    ffmpeg.close();
+    QVERIFY(ffmpeg.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                  | QFileDevice::ReadOther | QFileDevice::ExeOther | QFileDevice::ReadGroup
+                                  | QFileDevice::ExeGroup));
+    for (const QString& path : {m_share, m_share + QStringLiteral("/clip.mp4"), bin, bin + QStringLiteral("/ffmpeg")})
+        QCOMPARE(::chown(QFile::encodeName(path).constData(), m_runner->uid(), m_runner->gid()), 0);
+    m_runner->setEnvironment(QStringLiteral("PATH"), bin + QStringLiteral(":/usr/local/bin:/usr/bin:/bin"));
 
     QVERIFY(m_service.start(*m_runner, m_tarnwick, {"--tray"}, TestSupport::serviceLogFile(*m_runner, false)));
     QVERIFY2(m_service.waitForLog("Starting Tarnwick Daemon.\n", kTimeoutMs), m_service.everything().constData());
@@ -115,12 +125,14 @@ void TestServiceShutdown::cleanupTestCase()
     }
 }
 
-QNetworkReply* TestServiceShutdown::apiGet(const QString& call, const QString& path)
+QNetworkReply* TestServiceShutdown::apiGet(const QString& call, const QString& path, const QString& preview)
 {
     QUrl url(QStringLiteral("http://127.0.0.1:%1%2").arg(m_apiPort).arg(call));
     if (!path.isEmpty()) {
         QUrlQuery query;
         query.addQueryItem(QStringLiteral("path"), path);
+        if (!preview.isEmpty())
+            query.addQueryItem(QStringLiteral("query"), QString::fromLatin1(QUrl::toPercentEncoding(preview)));
         url.setQuery(query);
     }
     return m_network.get(QNetworkRequest(url));
@@ -141,10 +153,11 @@ bool TestServiceShutdown::waitForShare(const QString& name)
     return false;
 }
 
-void TestServiceShutdown::quit_workerStuckOnNamedPipe_endsAnywaySavedLoggedSocketGone()
+void TestServiceShutdown::quit_workerStuckOnFrameGrabber_endsAnywaySavedLoggedSocketGone()
 {
-    // The only data connection now waits in the kernel for a writer.
-    QNetworkReply* download = apiGet(QStringLiteral("/download"), QStringLiteral("Pipes/stuck.txt"));
+    // The only data connection now waits for the frame grabber.
+    QNetworkReply* download = apiGet(QStringLiteral("/preview"), QStringLiteral("Pipes/clip.mp4"),
+                                     QStringLiteral("processVideo=getImage&imageSize=64&fromSecond=1"));
     QTest::qWait(1000);
     QVERIFY(!download->isFinished());
     m_service.refresh();
