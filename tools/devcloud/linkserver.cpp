@@ -3,6 +3,7 @@
 #include "linksocket.h"
 
 #include <QDebug>
+#include <QTcpSocket>
 #include <QTimer>
 
 DataChannel::DataChannel(LinkSocket* socket, int replyTimeoutMs, QObject* parent)
@@ -41,8 +42,53 @@ void DataChannel::request(const LinkMessage& request, ReplyHandler handler)
     m_pending = std::move(handler);
     m_pendingType = request.messageTypeString();
     m_timer->start(m_replyTimeoutMs);
+    if (m_stalled) {
+        m_held = std::make_unique<LinkMessage>(request);
+        return;
+    }
     if (!m_socket->writeMessage(request, 3000))
         fail();
+}
+
+void DataChannel::stall()
+{
+    if (m_stalled || !m_socket)
+        return;
+    m_stalled = true;
+    // A small read buffer and no reader: TLS stops taking bytes off the
+    // kernel, whose buffers fill until the node's writes wait.
+    m_socket->setReadBufferSize(16 * 1024);
+    m_socket->disconnect(SIGNAL(readyRead()), m_socket);
+}
+
+void DataChannel::resume()
+{
+    if (!m_stalled || !m_socket)
+        return;
+    m_stalled = false;
+    m_socket->setReadBufferSize(0);
+    QObject::connect(m_socket, SIGNAL(readyRead()), m_socket, SLOT(readyReadSlot()));
+    // Bytes that arrived during the stall wait in the buffers, and nothing
+    // new may come to announce them: they are fetched for a while.
+    QPointer<LinkSocket> socket = m_socket;
+    for (int delay : {0, 20, 100, 300, 1000}) {
+        QTimer::singleShot(delay, m_socket, [socket] {
+            if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+                return;
+            // The TCP socket under TLS may have stopped watching the kernel.
+            if (auto* plain = socket->findChild<QTcpSocket*>()) {
+                plain->setReadBufferSize(0);
+                plain->waitForReadyRead(0);
+            }
+            QMetaObject::invokeMethod(socket, "_q_flushReadBuffer", Qt::DirectConnection);
+            QMetaObject::invokeMethod(socket, "readyReadSlot", Qt::DirectConnection);
+        });
+    }
+    if (m_held) {
+        const std::unique_ptr<LinkMessage> held = std::move(m_held);
+        if (m_pending && !m_socket->writeMessage(*held, 3000))
+            fail();
+    }
 }
 
 void DataChannel::onMessage(LinkSocket*, LinkMessage* message)
@@ -318,7 +364,7 @@ DataChannel* pickChannel(const CloudNode* node, bool busyOnly)
 {
     DataChannel* open = nullptr;
     for (const QPointer<DataChannel>& channel : node->channels) {
-        if (!channel || !channel->isOpen())
+        if (!channel || !channel->isOpen() || channel->isStalled())
             continue;
         if (!node->idle.contains(channel))
             return channel;
@@ -355,20 +401,11 @@ bool LinkServer::stallDataConnection(const QString& id, int ms)
     DataChannel* channel = node ? pickChannel(node, true) : nullptr;
     if (!channel)
         return false;
-    QPointer<LinkSocket> socket = channel->socket();
-    // A small read buffer and no reader: TLS stops taking bytes off the
-    // kernel, whose buffers fill until the node's writes wait.
-    socket->setReadBufferSize(qint64(16) * 1024);
-    socket->disconnect(SIGNAL(readyRead()), socket);
-    QTimer::singleShot(ms, this, [socket] {
-        if (!socket)
-            return;
-        socket->setReadBufferSize(0);
-        QObject::connect(socket, SIGNAL(readyRead()), socket, SLOT(readyReadSlot()));
-        // Bytes that arrived during the stall wait in the buffers; nothing
-        // new may come to announce them.
-        QMetaObject::invokeMethod(socket, "_q_flushReadBuffer", Qt::QueuedConnection);
-        QMetaObject::invokeMethod(socket, "readyReadSlot", Qt::QueuedConnection);
+    QPointer<DataChannel> stalled(channel);
+    channel->stall();
+    QTimer::singleShot(ms, this, [stalled] {
+        if (stalled)
+            stalled->resume();
     });
     return true;
 }

@@ -35,6 +35,14 @@ public:
     void request(const LinkMessage& request, ReplyHandler handler);
     bool isOpen() const;
     LinkSocket* socket() const { return m_socket; }
+    /**
+     * While stalled the connection is not read, and a request is held back
+     * instead of written: a blocking write into a connection nobody reads
+     * would hold up the whole cloud. resume() reads and writes again.
+     */
+    void stall();
+    void resume();
+    bool isStalled() const { return m_stalled; }
 
 signals:
     void closed(DataChannel* channel);
@@ -48,6 +56,8 @@ private:
     QPointer<LinkSocket> m_socket;
     ReplyHandler m_pending;
     QString m_pendingType;
+    bool m_stalled = false;
+    std::unique_ptr<LinkMessage> m_held;
     QTimer* m_timer = nullptr;
     int m_replyTimeoutMs = 30000;
 };

@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <limits>
 #include <memory>
 
 QJsonObject ApiResult::json() const
@@ -64,7 +65,13 @@ void ApiClient::call(const QByteArray& verb, const QString& path, const QueryIte
     watchdog->setSingleShot(true);
     watchdog->start(m_stallLimitMs);
     const auto moved = [watchdog, this] { watchdog->start(m_stallLimitMs); };
-    connect(reply, &QNetworkReply::uploadProgress, watchdog, moved);
+    connect(reply, &QNetworkReply::uploadProgress, watchdog, [watchdog, this](qint64 sent, qint64 total) {
+        // Once the body is with the cloud it goes on to the node in 1 MiB
+        // requests, each bounded by the reply time-out, and nothing shows
+        // here until the answer.
+        const qint64 parts = total > 0 && sent >= total ? total / (1024 * 1024) + 2 : 1;
+        watchdog->start(int(qMin<qint64>(m_stallLimitMs * parts, std::numeric_limits<int>::max())));
+    });
     connect(reply, &QNetworkReply::downloadProgress, watchdog, moved);
     connect(watchdog, &QTimer::timeout, reply, [state, reply] {
         state->hung = true;

@@ -1,6 +1,7 @@
 #include "cloudhost.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QTimer>
 
 CloudHost::CloudHost(const DevCloudOptions& options)
@@ -9,6 +10,24 @@ CloudHost::CloudHost(const DevCloudOptions& options)
 }
 
 CloudHost::~CloudHost() = default;
+
+void CloudHost::watchBlocking()
+{
+    // A cloud that blocks (a write nobody reads) looks like a node that
+    // doesn't answer: how long its thread was held is measured here.
+    auto* beat = new QTimer(this);
+    auto* clock = new QElapsedTimer;
+    clock->start();
+    connect(beat, &QTimer::timeout, this, [this, clock] {
+        const qint64 gap = clock->restart();
+        if (gap > longestBlockMs)
+            longestBlockMs = gap;
+        if (gap > recentBlockMs)
+            recentBlockMs = gap;
+    });
+    connect(beat, &QObject::destroyed, [clock] { delete clock; });
+    beat->start(100);
+}
 
 bool CloudHost::start()
 {

@@ -37,6 +37,10 @@ public:
 
     std::atomic<int> replyTimeouts{0};
     std::atomic<int> connects{0};
+    /** Longest time the cloud's thread went without running its event loop, in ms. */
+    std::atomic<qint64> longestBlockMs{0};
+    /** The same for the last reply time-out's 35 s, reset when read. */
+    std::atomic<qint64> recentBlockMs{0};
 
 public slots:
     /** Starts the cloud; the ports chosen on the first start are kept for restarts. */
@@ -50,6 +54,8 @@ public slots:
     bool dropCommandConnection();
     void setAnswerPings(bool answer);
     bool stallDataConnection(int ms);
+    /** Starts measuring how long the cloud's thread is held up; call once in that thread. */
+    void watchBlocking();
 
 signals:
     void nodeConnected();

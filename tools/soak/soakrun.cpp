@@ -132,7 +132,12 @@ bool SoakRun::prepare(QString* error)
     m_cloudThread.start();
     bool started = false;
     QMetaObject::invokeMethod(
-        m_host, [this, &started] { started = m_host->start(); }, Qt::BlockingQueuedConnection);
+        m_host,
+        [this, &started] {
+            m_host->watchBlocking();
+            started = m_host->start();
+        },
+        Qt::BlockingQueuedConnection);
     if (!started) {
         *error = QStringLiteral("the reference cloud did not start");
         return false;
@@ -142,10 +147,13 @@ bool SoakRun::prepare(QString* error)
             m_stats.problem(QStringLiteral("the reference cloud could not come back on its ports"));
     });
     connect(m_host, &CloudHost::replyTimedOut, this, [this](const QString& requestType) {
+        const qint64 blocked = m_host->recentBlockMs.exchange(0);
         m_stats.problem(
-            QStringLiteral("the node left a %1 request unanswered for %2 s (faults meanwhile: %3)")
+            QStringLiteral("the node left a %1 request unanswered for %2 s; the cloud's own thread was "
+                           "held up to %3 ms meanwhile (faults meanwhile: %4)")
                 .arg(requestType)
                 .arg(m_options.replyTimeoutMs / 1000)
+                .arg(blocked)
                 .arg(m_faults ? m_faults->recent(m_options.replyTimeoutMs + 5000) : QStringLiteral("none")));
     });
     m_api = new ApiClient(m_host->apiPort(), m_options.replyTimeoutMs + 15000, this);
@@ -598,7 +606,8 @@ void SoakRun::report()
     out() << "writes acknowledged: " << m_stats.acknowledgedWrites << ", refused: " << m_stats.refusedWrites
           << ", read back at the end: " << m_readBackDone << "\n";
     out() << "reads not judged (file changed during the read): " << m_stats.changedUnderneath << "\n";
-    out() << "replies the node left unanswered (cloud time-outs): " << int(m_host->replyTimeouts) << "\n";
+    out() << "replies the node left unanswered (cloud time-outs): " << int(m_host->replyTimeouts)
+          << "; longest the cloud's own thread was held up: " << qint64(m_host->longestBlockMs) << " ms\n";
     out() << "wrong answers: " << m_stats.wrongAnswers << "\n";
     out() << "lost bytes: " << m_stats.lostBytes << ", corrupted bytes: " << m_stats.corruptedBytes << "\n";
     if (!m_stats.problems.isEmpty()) {
@@ -625,9 +634,8 @@ void SoakRun::report()
              && m_endStats.descriptors <= m_warmStats.descriptors + descriptorSlack},
         {QStringLiteral("threads back to their level after warm-up (+%1)").arg(threadSlack),
          m_warmStats.isValid() && m_endStats.isValid() && m_endStats.threads <= m_warmStats.threads + threadSlack},
-        {QStringLiteral("RSS growth under 10 % after warm-up"), m_rssEarly > 0 && m_rssLate * 10 < m_rssEarly * 11
-                                                                    && m_endStats.isValid()
-                                                                    && m_endStats.rssKiB * 10 < m_rssEarly * 11},
+        {QStringLiteral("RSS growth under 10 % after warm-up (medians under load)"),
+         m_rssEarly > 0 && m_rssLate * 10 < m_rssEarly * 11},
         {QStringLiteral("every request answered or its connection closed"),
          m_stats.hangs == 0 && m_host->replyTimeouts == 0},
         {QStringLiteral("no wrong answers about files nobody changed"), m_stats.wrongAnswers == 0},

@@ -13,6 +13,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -84,6 +85,9 @@ private slots:
     void publicLink_createAndRemove_answered();
     void signCsr_withoutCredentialsCheck_isForbidden();
     void linkServer_deviceFromAnotherCa_isNotAdmitted();
+    void faults_droppedDataConnection_isGone();
+    void faults_stalledReading_holdsTheReplyThenDeliversItWhole();
+    void faults_cloudGoneMidTransfer_endsQuietly();
 
 private:
     QString api(const QString& call) const
@@ -91,6 +95,9 @@ private:
         return QStringLiteral("http://127.0.0.1:%1%2").arg(m_cloud->apiPort()).arg(call);
     }
     bool connectNode();
+    int openDataConnections();
+    /** Starts downloading a file of @p size bytes from the share; the reply's body collects in @p body. */
+    QNetworkReply* startDownload(int size, QByteArray* expected, QByteArray* body);
 
     std::unique_ptr<QTemporaryDir> m_caDir;
     std::unique_ptr<DeviceIdentity> m_identity;
@@ -305,6 +312,76 @@ void TestDevCloud::linkServer_deviceFromAnotherCa_isNotAdmitted()
                 .value(QStringLiteral("nodes"))
                 .toArray()
                 .isEmpty());
+}
+
+int TestDevCloud::openDataConnections()
+{
+    const QJsonArray nodes
+        = send(m_network, "GET", api(QStringLiteral("/nodes"))).json().value(QStringLiteral("nodes")).toArray();
+    return nodes.isEmpty() ? -1 : nodes.first().toObject().value(QStringLiteral("dataConnections")).toInt();
+}
+
+QNetworkReply* TestDevCloud::startDownload(int size, QByteArray* expected, QByteArray* body)
+{
+    expected->resize(size);
+    for (int i = 0; i < size; ++i)
+        (*expected)[i] = char((quint32(i) * 7919U) >> 3);
+    if (!writeFile(QDir(m_share).filePath(QStringLiteral("big.bin")), *expected))
+        return nullptr;
+    QNetworkReply* reply = m_network.get(QNetworkRequest(QUrl(api(QStringLiteral("/download?path=/docs/big.bin")))));
+    connect(reply, &QIODevice::readyRead, this, [reply, body] { *body += reply->readAll(); });
+    return reply;
+}
+
+void TestDevCloud::faults_droppedDataConnection_isGone()
+{
+    QVERIFY(!m_cloud->linkServer()->dropDataConnection(QStringLiteral("0000")));
+    QVERIFY(connectNode());
+    const QString id = m_cloud->linkServer()->findNode(QString())->id;
+    QVERIFY(m_cloud->linkServer()->dropDataConnection(id));
+    QVERIFY(TestSupport::waitUntil([this] { return openDataConnections() < 2; }));
+    QVERIFY(m_cloud->linkServer()->dropCommandConnection(id));
+    QVERIFY(TestSupport::waitUntil([this] { return openDataConnections() == -1; }));
+}
+
+void TestDevCloud::faults_stalledReading_holdsTheReplyThenDeliversItWhole()
+{
+    QVERIFY(connectNode());
+    const QString id = m_cloud->linkServer()->findNode(QString())->id;
+    // Nothing carries a request yet: there is nothing to stall.
+    QVERIFY(!m_cloud->linkServer()->stallDataConnection(id, 1000));
+    QByteArray expected;
+    QByteArray body;
+    QNetworkReply* reply = startDownload(24 * 1024 * 1024, &expected, &body);
+    QVERIFY(reply);
+    QVERIFY(TestSupport::waitUntil([&] { return m_cloud->linkServer()->stallDataConnection(id, 1500); }));
+    QElapsedTimer stalled;
+    stalled.start();
+    QVERIFY(TestSupport::waitUntil([reply] { return reply->isFinished(); }, TestSupport::DefaultWaitMs * 3));
+    body += reply->readAll();
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    QVERIFY2(stalled.elapsed() >= 1400, qPrintable(QString::number(stalled.elapsed())));
+    QCOMPARE(body.size(), expected.size());
+    QVERIFY(body == expected);
+    reply->deleteLater();
+}
+
+void TestDevCloud::faults_cloudGoneMidTransfer_endsQuietly()
+{
+    // A cloud stopped while a node's reply is on its way must not call into
+    // its own parts as they are torn down (the sanitizers watch this).
+    QVERIFY(connectNode());
+    const QString id = m_cloud->linkServer()->findNode(QString())->id;
+    QByteArray expected;
+    QByteArray body;
+    QNetworkReply* reply = startDownload(24 * 1024 * 1024, &expected, &body);
+    QVERIFY(reply);
+    QVERIFY(TestSupport::waitUntil([&] { return m_cloud->linkServer()->stallDataConnection(id, 60000); }));
+    m_cloud.reset();
+    QVERIFY(TestSupport::waitUntil([reply] { return reply->isFinished(); }));
+    QVERIFY(reply->error() != QNetworkReply::NoError);
+    QVERIFY(body.size() < expected.size());
+    reply->deleteLater();
 }
 
 QTEST_GUILESS_MAIN(TestDevCloud)
