@@ -11,6 +11,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMap>
 #include <QSettings>
@@ -189,7 +190,21 @@ void TestSignIn::wrongPasswordAfterSignIn_identityFilesUnchangedAndOnlineAgain()
 
 void TestSignIn::overlappingLogins_secondToldSignInUnderWay_firstSucceeds()
 {
-    m_service.refresh();
+    // The service writes its log once a second: the lines of what came
+    // before must be in the file before they are counted.
+    int settledSize = -1;
+    QElapsedTimer quiet;
+    QDeadlineTimer settle(15000);
+    while (!settle.hasExpired()) {
+        m_service.refresh();
+        if (m_service.log().size() != settledSize) {
+            settledSize = m_service.log().size();
+            quiet.start();
+        } else if (quiet.elapsed() > 2500) {
+            break;
+        }
+        QTest::qWait(100);
+    }
     const int checksBefore = m_service.log().count("Checking auth for");
     const int errorsBefore = m_service.log().count("Authorization error");
     std::unique_ptr<QProcess> first = m_runner->start(m_tarnwick, {"--login"});
