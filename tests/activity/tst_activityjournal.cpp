@@ -3,6 +3,7 @@
 #include "activityreport.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QTest>
 
 #include <atomic>
@@ -145,6 +146,16 @@ void TestActivityJournal::concurrentWriters_loseNothing()
             ++readerRounds;
         }
     });
+    // The writers start once the reader runs, so that reads overlap the writes
+    // even when the scheduler is slow to start a thread.
+    QDeadlineTimer readerStart(10000);
+    while (readerRounds == 0 && !readerStart.hasExpired())
+        std::this_thread::yield();
+    if (readerRounds == 0) {
+        done = true;
+        reader.join();
+        QFAIL("The reader thread never ran");
+    }
     for (int t = 0; t < threads; ++t) {
         writers.emplace_back([&journal, t] {
             const int connection = journal.newConnection();
@@ -160,7 +171,6 @@ void TestActivityJournal::concurrentWriters_loseNothing()
         w.join();
     done = true;
     reader.join();
-    QVERIFY(readerRounds > 0);
     const ActivityTotals totals = journal.totals();
     QCOMPARE(totals.of(ActivityOperation::Read).count, threads * perThread);
     QCOMPARE(totals.of(ActivityOperation::Read).bytes, threads * perThread * 10);
