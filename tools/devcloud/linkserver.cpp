@@ -57,7 +57,7 @@ void DataChannel::stall()
     m_stalled = true;
     // A small read buffer and no reader: TLS stops taking bytes off the
     // kernel, whose buffers fill until the node's writes wait.
-    m_socket->setReadBufferSize(16 * 1024);
+    m_socket->setReadBufferSize(qint64(16) * 1024);
     m_socket->disconnect(SIGNAL(readyRead()), m_socket);
 }
 

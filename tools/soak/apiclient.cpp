@@ -69,7 +69,7 @@ void ApiClient::call(const QByteArray& verb, const QString& path, const QueryIte
         // Once the body is with the cloud it goes on to the node in 1 MiB
         // requests, each bounded by the reply time-out, and nothing shows
         // here until the answer.
-        const qint64 parts = total > 0 && sent >= total ? total / (1024 * 1024) + 2 : 1;
+        const qint64 parts = total > 0 && sent >= total ? total / (qint64(1024) * 1024) + 2 : 1;
         watchdog->start(int(qMin<qint64>(m_stallLimitMs * parts, std::numeric_limits<int>::max())));
     });
     connect(reply, &QNetworkReply::downloadProgress, watchdog, moved);

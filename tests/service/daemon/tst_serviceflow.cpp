@@ -330,7 +330,10 @@ void TestServiceFlow::activity_listsWhatTheCloudDidWithoutContentsOrPassword()
     const QString totals = lines.takeLast();
     QVERIFY2(totals.startsWith("Totals: ") && totals.contains("rate "), qPrintable(totals));
 
-    // Each line: date, time, operation, what, bytes, result; oldest first.
+    // Each line: date, time, operation, what, bytes, result. Two data
+    // connections carry the requests and each records its request once it
+    // has answered, so the order across them is not fixed; the order on one
+    // connection is the recording test's.
     const QStringList expected{
         "  read  /Pictures/hello.txt  13 bytes  OK",
         "  write  /Pictures/new.bin  100000 bytes  OK",
@@ -340,16 +343,14 @@ void TestServiceFlow::activity_listsWhatTheCloudDidWithoutContentsOrPassword()
         "  remove  /Pictures/renamed.bin  0 bytes  OK",
         "  publish  /Pictures/hello.txt  0 bytes  OK",
     };
-    int position = 0;
     for (const QString& want : expected) {
         int found = -1;
-        for (int i = position; i < lines.size() && found < 0; ++i) {
+        for (int i = 0; i < lines.size() && found < 0; ++i) {
             if (lines.at(i).endsWith(want))
                 found = i;
         }
         QVERIFY2(found >= 0, qPrintable(want + "\n--- in ---\n" + out));
         QVERIFY(QDateTime::fromString(lines.at(found).left(19), "yyyy-MM-dd HH:mm:ss").isValid());
-        position = found + 1;
     }
     QVERIFY2(totals.contains("write 1 (100000 bytes)"), qPrintable(totals));
     // Names and numbers only: no file contents, no password.
