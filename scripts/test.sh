@@ -25,6 +25,9 @@ if [ $# -eq 0 ]; then
     # TWK_SOAK_STRICT=1 until those are mended.
     if ! ctest --output-on-failure --timeout 600 -L soak; then
         echo "soak: some invariants failed (see above)" >&2
-        [ "${TWK_SOAK_STRICT:-0}" = 1 ] && exit 1
+        if [ "${TWK_SOAK_STRICT:-0}" = 1 ]; then
+            exit 1
+        fi
     fi
 fi
+exit 0
