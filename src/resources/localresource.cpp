@@ -468,37 +468,69 @@ CloudResource *LocalResource::getChild(QStringList path, bool refresh)
         if (!isSafeName(name))
             return nullptr;
     }
-    ResourceLocker lock(m_mutex);
-    auto *found = static_cast<LocalResource *>(doGetChild(path, refresh));
-    // A cached node may have been swapped for a link out of the share since.
-    if (found && found != this && !found->isConfinedPath(found->getLocalPath()))
+    // The path checks read the disk (links are resolved): they are made
+    // before any lock of the tree is taken. A cached node may have been
+    // swapped for a link out of the share since it was cached.
+    if (!isConfinedWalk(path))
         return nullptr;
+    QList<LocalResource *> created;
+    LocalResource *found = walkChecked(path, refresh, &created);
+    finishWalk(found, created);
     return found;
 }
 
-CloudResource *LocalResource::doGetChild(QStringList path, bool refresh)
+LocalResource *LocalResource::walkChecked(const QStringList &path, bool refresh, QList<LocalResource *> *created)
 {
     ResourceLocker lock(m_mutex);
-    if (path.isEmpty()) {
-        refreshIfStale();
+    return doGetChild(path, refresh, created);
+}
+
+void LocalResource::finishWalk(LocalResource *found, const QList<LocalResource *> &created)
+{
+    // The nodes read the disk once the walk has let go of the locks above them.
+    for (LocalResource *node : created)
+        node->doRefresh();
+    if (found && !created.contains(found))
+        found->refreshIfStale();
+}
+
+LocalResource *LocalResource::doGetChild(QStringList path, bool refresh, QList<LocalResource *> *created)
+{
+    ResourceLocker lock(m_mutex);
+    if (path.isEmpty())
         return this;
-    }
     const QString name = path.takeFirst();
-    if (!isSafeName(name))
-        return nullptr;
     LocalResource *child = m_children.value(name);
     if (!child) {
         if (!refresh)
             return nullptr;
-        const QString localPath = m_fileBackend.childFilePath(name);
-        if (!isConfinedPath(localPath))
-            return nullptr;
-        child = new LocalResource(localPath, name, QString(), false, this);
-        child->doRefresh();
+        child = new LocalResource(m_fileBackend.childFilePath(name), childRemote(this, m_remotePath, name), name,
+                                  QString(), this, m_confinementRoot);
+        child->m_parentExists = m_parentExists;
         m_children.insert(name, child);
+        created->append(child);
         refresh = true;
     }
-    return child->doGetChild(path, refresh);
+    return child->doGetChild(path, refresh, created);
+}
+
+bool LocalResource::isConfinedWalk(const QStringList &path) const
+{
+    return isConfinedWalk(m_confinementRoot, getLocalPath(), path);
+}
+
+bool LocalResource::isConfinedWalk(const QString &confinementRoot, QString localPath, const QStringList &path)
+{
+    if (!LocalFileBackend::isWithin(confinementRoot, localPath))
+        return false;
+    for (const QString &name : path) {
+        if (!isSafeName(name))
+            return false;
+        localPath += QLatin1Char('/') + name;
+        if (!LocalFileBackend::isWithin(confinementRoot, localPath))
+            return false;
+    }
+    return true;
 }
 
 CloudResource *LocalResource::getChildClone(QStringList path, QString query, bool useOrigin)
@@ -516,6 +548,14 @@ CloudResource *LocalResource::getChildClone(QStringList path, QString query, boo
         if (origin)
             return origin->getChildClone(path, query, true);
     }
+    // As for getChild(): the checks that read the disk come before the locks.
+    if (!isConfinedWalk(path))
+        return nullptr;
+    return getCheckedChildClone(path, query);
+}
+
+CloudResource *LocalResource::getCheckedChildClone(const QStringList &path, const QString &query)
+{
     CloneLookup lookup;
     return lookup.finish(doGetChildClone(path, query));
 }
@@ -524,9 +564,6 @@ LocalResource *LocalResource::doGetChildClone(QStringList path, QString query)
 {
     ResourceLocker lock(m_mutex);
     if (path.isEmpty()) {
-        // Nothing is read or generated for an item outside the share.
-        if (!isConfinedPath(m_fileBackend.getFullPath()))
-            return nullptr;
         auto *clone = new LocalResource(this, query);
         adoptClone(clone);
         return clone;
@@ -537,8 +574,6 @@ LocalResource *LocalResource::doGetChildClone(QStringList path, QString query)
     if (LocalResource *child = m_children.value(name))
         return child->doGetChildClone(path, query);
     const QString localPath = m_fileBackend.childFilePath(name);
-    if (!isConfinedPath(localPath))
-        return nullptr;
     // Neither the new clone nor a new folder on the way reads the disk here,
     // under the locks of the tree: the clone does once the lookup is done
     // (CloneLookup), the folder when it is asked for itself.
@@ -946,10 +981,25 @@ LocalResource *LocalResource::getParentResource_ptr()
 
 void LocalResource::doRefresh()
 {
-    ResourceLocker lock(m_mutex);
     // Taken first: a change made while this reads makes the state stale.
     const quint64 generation = s_treeGeneration.load();
-    m_fileBackend.RefreshInfo(this);
+    QString remotePath;
+    {
+        ResourceLocker lock(m_mutex);
+        remotePath = m_fileBackend.remotePath();
+    }
+    // The disk is read without the lock (MIME type, tags, description, on
+    // a disk that may be slow), so that other requests walking through this
+    // item don't wait for it; what was read is published under the lock.
+    LocalFileBackend probe(m_fileBackend.getFullPath(), remotePath, &generateVidoCovers);
+    probe.RefreshInfo(nullptr);
+    const QHash<QString, QVariant> record = probe.genData(probe.info());
+    ResourceLocker lock(m_mutex);
+    // A read that began after this one has been published meanwhile: it stays.
+    if (m_generation.load() > generation)
+        return;
+    m_fileBackend.adoptState(probe);
+    LoadData(record);
     if (m_backendType == 2)
         m_memBackend.RefreshInfo(this);
     // The item may have turned from nothing (or a file) into a folder.
@@ -1099,8 +1149,17 @@ void LocalResource::runPendingWork()
 
 void LocalResource::refreshIfStale()
 {
-    ResourceLocker lock(m_mutex);
-    if (!m_exists || !isCurrent() || m_fileBackend.changedOnDisk())
+    LocalFileBackend::DiskStamp seen;
+    {
+        ResourceLocker lock(m_mutex);
+        if (!m_exists || !isCurrent()) {
+            doRefresh();
+            return;
+        }
+        seen = m_fileBackend.stamp();
+    }
+    // One stat, without the lock.
+    if (!(LocalFileBackend::stampOf(m_fileBackend.getFullPath()) == seen))
         doRefresh();
 }
 

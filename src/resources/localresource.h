@@ -230,6 +230,25 @@ public:
     static bool isSafeName(const QString &name);
     /** @p localPath lies inside this resource's share, symbolic links resolved. */
     bool isConfinedPath(const QString &localPath) const;
+    /** This item and every step of @p path below it lie inside the share (reads the disk: hold no lock). */
+    bool isConfinedWalk(const QStringList &path) const;
+    /** @p localPath and every step of @p path below it lie at or below @p confinementRoot, links resolved. */
+    static bool isConfinedWalk(const QString &confinementRoot, QString localPath, const QStringList &path);
+
+    /**
+     * The lookups in two halves, for callers that hold a lock of their own
+     * (the root's) only for the moment of the walk: after isConfinedWalk()
+     * has passed without locks, walkChecked() finds (with @p refresh,
+     * makes) the node in memory only, and finishWalk(), with no lock held,
+     * reads the disk for it and for the nodes it made.
+     */
+    LocalResource *walkChecked(const QStringList &path, bool refresh, QList<LocalResource *> *created);
+    static void finishWalk(LocalResource *found, const QList<LocalResource *> &created);
+    /** getChildClone() of a path that passed isConfinedWalk(); reads no disk under the locks. */
+    CloudResource *getCheckedChildClone(const QStringList &path, const QString &query);
+
+    /** Canonical root of the share this resource lies in (see isConfinedPath()). */
+    QString confinementRoot() const { return m_confinementRoot; }
 
     /** Installs the picture hook for all resources; null leaves only the text items. */
     static void setPreviewHook(PreviewHook *maker);
@@ -250,7 +269,8 @@ protected:
     LocalResource(const QString &localPath, const QString &name, LocalResource *parent,
                   const QHash<QString, QVariant> &record);
 
-    CloudResource *doGetChild(QStringList path, bool refresh);
+    /** The walk of getChild() under the locks; the nodes it made go to @p created, to read the disk later. */
+    LocalResource *doGetChild(QStringList path, bool refresh, QList<LocalResource *> *created);
     LocalResource *doGetChildClone(QStringList path, QString query);
     bool doRemoveChild(const QString &name);
     void computeETag();
