@@ -26,17 +26,17 @@ QString p(const QString& below)
 }
 
 /**
- * Holds the first thread that opens a file ending in @p suffix until
+ * Holds the first thread that opens the file @p stalled until
  * release() (or a bound passes, so that a fault ends the test instead of
  * hanging it); every later opener passes.
  */
 class DiskStall
 {
 public:
-    explicit DiskStall(const QString& suffix)
+    explicit DiskStall(const QString& stalled)
     {
-        RegularFile::setRaceHook([this, suffix](const QString& path) {
-            if (!path.endsWith(suffix) || m_armed.exchange(false) == false)
+        RegularFile::setRaceHook([this, stalled](const QString& path) {
+            if (path != stalled || !m_armed.exchange(false))
                 return;
             m_entered = true;
             m_gate.tryAcquire(1, 4 * TestSupport::DefaultWaitMs);
@@ -99,6 +99,10 @@ void TestTreeLocks::init()
 void TestTreeLocks::cleanup()
 {
     m_fixture.reset();
+    // Each row's shares are new folders: the links of the last one go.
+    const QMap<QString, QString> links = LocalDB::instance()->publicLinkItems();
+    for (const QString& itemPath : links)
+        LocalDB::instance()->removePublicLinkForFile(itemPath);
 }
 
 void TestTreeLocks::oneConnectionStuckInDiskWork_otherAnswered_data()
@@ -128,9 +132,10 @@ void TestTreeLocks::oneConnectionStuckInDiskWork_otherAnswered()
     auto link = m_fixture->request(b->connection, LinkMessage::GetPublicLink, {{"filePath", p("Music/album")}});
     QVERIFY(link);
     QCOMPARE(link->getResultCode(), LinkMessage::OK);
-    m_fixture->music().addFile(stallFile.mid(QStringLiteral("Music/").size()), "Title\n=====\nText\n");
+    const QString stallPath
+        = m_fixture->music().addFile(stallFile.mid(QStringLiteral("Music/").size()), "Title\n=====\nText\n");
 
-    DiskStall stall(stallFile);
+    DiskStall stall(stallPath);
     auto releaseStall = qScopeGuard([&stall] { stall.release(); });
     LinkMessage stuck;
     stuck.setMessageType(LinkMessage::FileInfo);
