@@ -8,7 +8,6 @@
 #include <QBuffer>
 #include <QDebug>
 #include <QFile>
-#include <QFileInfo>
 #include <QImageReader>
 #include <QTransform>
 
@@ -146,12 +145,8 @@ bool ImageLoader::openReader(const QString &path, QFile *file, QImageReader *rea
     // opened: a FIFO named like a picture would never answer.
     if (!RegularFile::open(path, file))
         return false;
+    // The format comes from the content, under its canonical name ("jpeg").
     reader->setDevice(file);
-    // The suffix stays the first guess, as when the reader opens the path itself.
-    const QByteArray suffix = QFileInfo(path).suffix().toLower().toLatin1();
-    static const QList<QByteArray> formats = QImageReader::supportedImageFormats();
-    if (!suffix.isEmpty() && formats.contains(suffix))
-        reader->setFormat(suffix);
     return true;
 }
 

@@ -473,34 +473,61 @@ CloudResource *LocalResource::getChild(QStringList path, bool refresh)
     // swapped for a link out of the share since it was cached.
     if (!isConfinedWalk(path))
         return nullptr;
-    QList<LocalResource *> created;
-    LocalResource *found = walkChecked(path, refresh, &created);
-    finishWalk(found, created);
+    QList<WalkStep> steps;
+    LocalResource *found = walkChecked(path, refresh, &steps);
+    readSteps(&steps);
+    publishSteps(steps);
     return found;
 }
 
-LocalResource *LocalResource::walkChecked(const QStringList &path, bool refresh, QList<LocalResource *> *created)
+LocalResource *LocalResource::walkChecked(const QStringList &path, bool refresh, QList<WalkStep> *steps)
 {
     ResourceLocker lock(m_mutex);
-    return doGetChild(path, refresh, created);
+    return doGetChild(path, refresh, steps, QStringList());
 }
 
-void LocalResource::finishWalk(LocalResource *found, const QList<LocalResource *> &created)
+void LocalResource::readSteps(QList<WalkStep> *steps)
 {
-    // The nodes read the disk once the walk has let go of the locks above them.
-    for (LocalResource *node : created)
-        node->doRefresh();
-    if (found && !created.contains(found))
-        found->refreshIfStale();
+    for (WalkStep &step : *steps) {
+        if (!step.mustRead && LocalFileBackend::stampOf(step.localPath) == step.stamp)
+            continue;
+        step.read = readDisk(step.localPath, step.remotePath);
+        step.wasRead = true;
+    }
 }
 
-LocalResource *LocalResource::doGetChild(QStringList path, bool refresh, QList<LocalResource *> *created)
+void LocalResource::publishSteps(const QList<WalkStep> &steps)
 {
     ResourceLocker lock(m_mutex);
-    if (path.isEmpty())
+    for (const WalkStep &step : steps) {
+        if (!step.wasRead)
+            continue;
+        if (LocalResource *node = doGetChild(step.path, false, nullptr, QStringList()))
+            node->publishRead(step.read);
+    }
+}
+
+LocalResource *LocalResource::doGetChild(QStringList path, bool refresh, QList<WalkStep> *steps,
+                                         const QStringList &walked)
+{
+    ResourceLocker lock(m_mutex);
+    if (path.isEmpty()) {
+        // The item found: read again when its state is stale or it changed on disk.
+        if (steps) {
+            WalkStep step;
+            step.path = walked;
+            step.localPath = m_fileBackend.getFullPath();
+            step.remotePath = m_fileBackend.remotePath();
+            step.mustRead = !m_exists || !isCurrent();
+            step.stamp = m_fileBackend.stamp();
+            steps->append(step);
+        }
         return this;
+    }
     const QString name = path.takeFirst();
     LocalResource *child = m_children.value(name);
+    QStringList below = walked;
+    below.append(name);
     if (!child) {
         if (!refresh)
             return nullptr;
@@ -508,10 +535,18 @@ LocalResource *LocalResource::doGetChild(QStringList path, bool refresh, QList<L
                                   QString(), this, m_confinementRoot);
         child->m_parentExists = m_parentExists;
         m_children.insert(name, child);
-        created->append(child);
+        // Read from disk once the walk is done, like every node it makes.
+        if (steps && !path.isEmpty()) {
+            WalkStep step;
+            step.path = below;
+            step.localPath = child->m_fileBackend.getFullPath();
+            step.remotePath = child->m_fileBackend.remotePath();
+            step.mustRead = true;
+            steps->append(step);
+        }
         refresh = true;
     }
-    return child->doGetChild(path, refresh, created);
+    return child->doGetChild(path, refresh, steps, below);
 }
 
 bool LocalResource::isConfinedWalk(const QStringList &path) const
@@ -981,8 +1016,6 @@ LocalResource *LocalResource::getParentResource_ptr()
 
 void LocalResource::doRefresh()
 {
-    // Taken first: a change made while this reads makes the state stale.
-    const quint64 generation = s_treeGeneration.load();
     QString remotePath;
     {
         ResourceLocker lock(m_mutex);
@@ -991,21 +1024,34 @@ void LocalResource::doRefresh()
     // The disk is read without the lock (MIME type, tags, description, on
     // a disk that may be slow), so that other requests walking through this
     // item don't wait for it; what was read is published under the lock.
-    LocalFileBackend probe(m_fileBackend.getFullPath(), remotePath, &generateVidoCovers);
-    probe.RefreshInfo(nullptr);
-    const QHash<QString, QVariant> record = probe.genData(probe.info());
+    publishRead(readDisk(m_fileBackend.getFullPath(), remotePath));
+}
+
+LocalResource::DiskRead LocalResource::readDisk(const QString &localPath, const QString &remotePath)
+{
+    DiskRead read;
+    // Taken first: a change made while this reads makes the state stale.
+    read.generation = s_treeGeneration.load();
+    read.probe = std::make_shared<LocalFileBackend>(localPath, remotePath, &generateVidoCovers);
+    read.probe->RefreshInfo(nullptr);
+    read.record = read.probe->genData(read.probe->info());
+    return read;
+}
+
+void LocalResource::publishRead(const DiskRead &read)
+{
     ResourceLocker lock(m_mutex);
-    // A read that began after this one has been published meanwhile: it stays.
-    if (m_generation.load() > generation)
+    // A reading that began after this one has been published meanwhile: it stays.
+    if (m_generation.load() > read.generation)
         return;
-    m_fileBackend.adoptState(probe);
-    LoadData(record);
+    m_fileBackend.adoptState(*read.probe);
+    LoadData(read.record);
     if (m_backendType == 2)
         m_memBackend.RefreshInfo(this);
     // The item may have turned from nothing (or a file) into a folder.
     updateUrl();
     computeETag();
-    m_generation = generation;
+    m_generation = read.generation;
     m_actual = true;
 }
 

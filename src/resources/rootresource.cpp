@@ -231,7 +231,7 @@ CloudResource *RootResource::getChild(QStringList path, bool refresh)
         // walked in memory under it, read from disk after it.
         if (!LocalResource::isConfinedWalk(confinementRoot, localPath, path))
             return nullptr;
-        QList<LocalResource *> created;
+        QList<LocalResource::WalkStep> steps;
         LocalResource *found = nullptr;
         {
             ResourceLocker lock(m_mutex);
@@ -239,9 +239,14 @@ CloudResource *RootResource::getChild(QStringList path, bool refresh)
             // The share went, or another took its name, while this checked.
             if (!share || share->getLocalPath() != localPath)
                 return nullptr;
-            found = share->walkChecked(path, refresh, &created);
+            found = share->walkChecked(path, refresh, &steps);
         }
-        LocalResource::finishWalk(found, created);
+        LocalResource::readSteps(&steps);
+        ResourceLocker lock(m_mutex);
+        if (LocalResource *share = m_shares.value(first)) {
+            if (share->getLocalPath() == localPath)
+                share->publishSteps(steps);
+        }
         return found;
     }
     // The theme and the document root live as long as the root: no lock of its own is needed.
