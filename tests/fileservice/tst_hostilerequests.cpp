@@ -92,9 +92,8 @@ void TestHostileRequests::request_data()
     QTest::addColumn<QStringList>("after");
 
     QTest::newRow("copy of a folder merging into a folder whose subfolder links out")
-        << LinkMessage::Copy << QVariantHash{{"filePath", p("Music/src")}, {"destPath", p("Music/dst")}}
-        << QByteArray() << LinkMessage::CantHandle
-        << "Unable to copy '" + p("Music/src") + "' to '" + p("Music/dst") + "'"
+        << LinkMessage::Copy << QVariantHash{{"filePath", p("Music/src")}, {"destPath", p("Music/dst")}} << QByteArray()
+        << LinkMessage::CantHandle << "Unable to copy '" + p("Music/src") + "' to '" + p("Music/dst") + "'"
         << QStringList{"+src/docs/evil.txt"};
     QTest::newRow("copy of a file into a folder that links out")
         << LinkMessage::Copy << QVariantHash{{"filePath", p("Music/a.txt")}, {"destPath", p("Music/out/a.txt")}}
@@ -123,8 +122,7 @@ void TestHostileRequests::request_data()
         << "Unable to rename '" + p("Music/a.txt") + "' to '" + p("Music/out/b.txt") + "'" << QStringList{"+a.txt"};
     QTest::newRow("rename of a link to a file outside")
         << LinkMessage::Rename << QVariantHash{{"filePath", p("Music/secret.txt")}, {"newName", p("Music/mine.txt")}}
-        << QByteArray() << LinkMessage::CantHandle << "Not found: " + p("Music/secret.txt")
-        << QStringList{"-mine.txt"};
+        << QByteArray() << LinkMessage::CantHandle << "Not found: " + p("Music/secret.txt") << QStringList{"-mine.txt"};
     QTest::newRow("remove of a file through a linked folder")
         << LinkMessage::Remove << QVariantHash{{"filePath", p("Music/out/secret.txt")}, {"forced", true}}
         << QByteArray() << LinkMessage::CantHandle << "Not found: " + p("Music/out/secret.txt") << QStringList();

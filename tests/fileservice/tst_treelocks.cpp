@@ -112,7 +112,8 @@ void TestTreeLocks::oneConnectionStuckInDiskWork_otherAnswered_data()
     // added, so that no cached record spares the read).
     QTest::addColumn<QString>("stallFile");
 
-    QTest::newRow("host's listing of its shares reads a share's folder") << "" << "Music/Readme.md";
+    QTest::newRow("host's listing of its shares reads a share's folder") << ""
+                                                                         << "Music/Readme.md";
     QTest::newRow("\"shared\" folder reads its items") << "shared"
                                                        << "Music/album/Readme.md";
     QTest::newRow("lookup through a folder reads the item") << "Music/album"
@@ -132,8 +133,8 @@ void TestTreeLocks::oneConnectionStuckInDiskWork_otherAnswered()
     auto link = m_fixture->request(b->connection, LinkMessage::GetPublicLink, {{"filePath", p("Music/album")}});
     QVERIFY(link);
     QCOMPARE(link->getResultCode(), LinkMessage::OK);
-    const QString stallPath
-        = m_fixture->music().addFile(stallFile.mid(QStringLiteral("Music/").size()), "Title\n=====\nText\n");
+    const QString stallPath = m_fixture->music().addFile(stallFile.mid(QStringLiteral("Music/").size()),
+                                                         "Title\n=====\nText\n");
 
     DiskStall stall(stallPath);
     auto releaseStall = qScopeGuard([&stall] { stall.release(); });
@@ -144,7 +145,8 @@ void TestTreeLocks::oneConnectionStuckInDiskWork_otherAnswered()
     QVERIFY2(waitUntil([&stall] { return stall.entered(); }), "connection A never reached the disk");
 
     // Meanwhile connection B lists a share, the host and a file's record.
-    auto listing = m_fixture->request(b->connection, LinkMessage::FileInfo, {{"fullpath", p("Music")}, {"children", true}});
+    auto listing = m_fixture->request(b->connection, LinkMessage::FileInfo,
+                                      {{"fullpath", p("Music")}, {"children", true}});
     QVERIFY2(listing, "the listing waited for the other connection");
     QCOMPARE(listing->getResultCode(), LinkMessage::OK);
     QVERIFY(listing->getEntryData().contains("a.txt"));
@@ -167,7 +169,8 @@ void TestTreeLocks::oneConnectionStuckInDiskWork_otherAnswered()
     else if (stuckPath == "shared")
         QVERIFY(answer->getEntryData().contains("album"));
     else
-        QCOMPARE(answer->getData().value("customAttributes").toHash().value("title").toString(), QStringLiteral("Title"));
+        QCOMPARE(answer->getData().value("customAttributes").toHash().value("title").toString(),
+                 QStringLiteral("Title"));
 }
 
 QTEST_GUILESS_MAIN(TestTreeLocks)

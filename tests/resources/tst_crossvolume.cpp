@@ -108,9 +108,8 @@ void TestCrossVolume::move_data()
     QTest::addColumn<bool>("done");
 
     // The destination volume holds 2 MiB.
-    QTest::newRow("a file arrives whole, the source goes")
-        << QStringList{"file S/big.bin 1500000"} << "S/big.bin"
-        << "D/big.bin" << true;
+    QTest::newRow("a file arrives whole, the source goes") << QStringList{"file S/big.bin 1500000"} << "S/big.bin"
+                                                           << "D/big.bin" << true;
     QTest::newRow("a folder arrives whole, the source goes")
         << QStringList{"file S/album/a.bin 600000", "file S/album/sub/b.txt 10", "dir S/album/empty"} << "S/album"
         << "D/album" << true;
