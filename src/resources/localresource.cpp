@@ -1196,16 +1196,14 @@ void LocalResource::runPendingWork()
 void LocalResource::refreshIfStale()
 {
     LocalFileBackend::DiskStamp seen;
+    bool stale = false;
     {
         ResourceLocker lock(m_mutex);
-        if (!m_exists || !isCurrent()) {
-            doRefresh();
-            return;
-        }
+        stale = !m_exists || !isCurrent();
         seen = m_fileBackend.stamp();
     }
-    // One stat, without the lock.
-    if (!(LocalFileBackend::stampOf(m_fileBackend.getFullPath()) == seen))
+    // One stat (and perhaps the reading), without the lock.
+    if (stale || !(LocalFileBackend::stampOf(m_fileBackend.getFullPath()) == seen))
         doRefresh();
 }
 
