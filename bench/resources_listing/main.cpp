@@ -4,6 +4,7 @@
 //   bench_resources_listing [entries]   (default: 10,000, then 100,000)
 #include "hostresource.h"
 #include "localdb.h"
+#include "recordcache.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -174,8 +175,12 @@ bool listingRows(const QString &base, int count)
                 first, first / lsPer);
     std::printf("  repeated listing       %8.1f ms   ratio %5.2fx ls -l  (goal <= 1x; median of 5)\n", repeated,
                 repeated / lsPer);
-    std::printf("  record cache           %8d records; resident memory grew %.1f MiB over these listings\n",
-                LocalFileBackend::recordCacheSize(), (after - before) / 1024.0);
+    const int records = LocalFileBackend::recordCacheSize();
+    const qint64 cacheBytes = LocalFileBackend::recordCacheBytes();
+    std::printf("  record cache           %8d records, %.1f MiB (%.0f bytes per record; cap %.0f MiB)\n", records,
+                cacheBytes / 1048576.0, records ? double(cacheBytes) / records : 0.0,
+                RecordCache::kDefaultMaxBytes / 1048576.0);
+    std::printf("  resident memory grew   %8.1f MiB over these listings\n", (after - before) / 1024.0);
     std::fflush(stdout);
     return true;
 }
