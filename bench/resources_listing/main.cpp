@@ -160,7 +160,7 @@ bool listingRows(const QString &base, int count)
     }
     const double first = medianOf(firsts) * scale;
     std::vector<double> again;
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < qEnvironmentVariableIntValue("PROF_REPEATS") + 5; ++i)
         again.push_back(fileInfoWithChildrenMs(host, &entries));
     const double repeated = medianOf(again) * scale;
     const long after = residentKiB();

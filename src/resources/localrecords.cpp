@@ -349,7 +349,8 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
     // One scan, one stat per entry; the companions of a file are its siblings
     // and are found in the same scan.
     std::vector<Entry> all;
-    QHash<QString, int> byName;
+    // Only description files and covers are looked up by name.
+    QHash<QString, int> companions;
     while (dirent *e = ::readdir(dir)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
             continue;
@@ -358,7 +359,8 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
         if (!statAt(dirFd, entry.raw, false, entry.st))
             continue;
         entry.name = QFile::decodeName(entry.raw);
-        byName.insert(entry.name, int(all.size()));
+        if (isCompanionName(entry.name))
+            companions.insert(entry.name, int(all.size()));
         all.push_back(std::move(entry));
     }
 
@@ -369,9 +371,11 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
         remoteBase.append(QLatin1Char('/'));
     const QString dirPrefix = joinPath(dirPath, QString());
 
-    auto siblingStamp = [&](const QString &name) -> qint64 {
-        auto it = byName.constFind(name);
-        return it == byName.constEnd() ? -1 : companionStamp(all[size_t(it.value())].st);
+    auto siblingStamp = [&](const QString &base, const QString &suffix) -> qint64 {
+        if (companions.isEmpty())
+            return -1;
+        auto it = companions.constFind(base + suffix);
+        return it == companions.constEnd() ? -1 : companionStamp(all[size_t(it.value())].st);
     };
 
     struct Pending
@@ -407,23 +411,24 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
             statAt(dirFd, entry.raw + "/folder.jpg", false, companion);
             coverStamp = companionStamp(companion);
         } else {
-            const QString base = baseNameOf(entry.name);
+            const QString base = companions.isEmpty() ? QString() : baseNameOf(entry.name);
             readMeStamp = suffixInList(entry.name, markdownText) ? companionStamp(entry.st)
-                                                                 : siblingStamp(base + readMeSuffix);
-            coverStamp = suffixInList(entry.name, images) ? companionStamp(entry.st) : siblingStamp(base + coverSuffix);
+                                                                 : siblingStamp(base, readMeSuffix);
+            coverStamp = suffixInList(entry.name, images) ? companionStamp(entry.st) : siblingStamp(base, coverSuffix);
         }
-        QString itemPath = remoteBase + entry.name;
-        if (entry.st.isDir)
-            itemPath.append(QLatin1Char('/'));
+        auto itemPath = [&] { return remoteBase + entry.name + (entry.st.isDir ? QStringLiteral("/") : QString()); };
         ItemAttributes rec;
-        const CacheState state = lookupCached(dirPath, entry.name, remoteBase, entry.st, readMeStamp, coverStamp,
-                                              videoCovers, rec);
+        CacheState state;
+        if (cache.find(dirPath, entry.raw, entry.name, remoteBase, &rec))
+            state = judge(rec, entry.st, readMeStamp, coverStamp, videoCovers);
         if (state.link) {
-            entries.insert(entry.name, buildRecord(entry.st, true, rec, m_storageId, nullptr, itemPath));
+            // The item's path is part of the record only when it has a link.
+            entries.insert(entry.name, buildRecord(entry.st, true, rec, m_storageId, nullptr,
+                                                   rec.link.isEmpty() ? QString() : itemPath()));
             ++remembered;
             continue;
         }
-        pending.push_back(Pending{&entry, dirPrefix + entry.name, readMeStamp, coverStamp, itemPath, rec, state});
+        pending.push_back(Pending{&entry, dirPrefix + entry.name, readMeStamp, coverStamp, itemPath(), rec, state});
     }
     ::closedir(dir);
 

@@ -35,20 +35,27 @@ static_assert(kCoverShift + 4 <= 32, "the flags fit their word");
 // A companion's state is mostly "absent" or "the item itself".
 enum StampKind : quint32 { StampAbsent = 0, StampOfItem = 1, StampStored = 2 };
 
-const QString &keyText(const char *key)
+/** The attribute keys as strings, made once and shared by every record. */
+struct Keys
 {
-    // Keys are made once; the records share them.
-    static const QHash<QByteArray, QString> keys = [] {
-        QHash<QByteArray, QString> made;
-        for (const char *k : kBoolKeys)
-            made.insert(k, QString::fromLatin1(k));
-        for (const char *k : kTextKeys)
-            made.insert(k, QString::fromLatin1(k));
-        for (const char *k : kNumberKeys)
-            made.insert(k, QString::fromLatin1(k));
-        return made;
+    QString bools[kBoolCount];
+    QString texts[kTextCount];
+    QString numbers[kNumberCount];
+};
+
+const Keys &keys()
+{
+    static const Keys made = [] {
+        Keys k;
+        for (int i = 0; i < kBoolCount; ++i)
+            k.bools[i] = QString::fromLatin1(kBoolKeys[i]);
+        for (int i = 0; i < kTextCount; ++i)
+            k.texts[i] = QString::fromLatin1(kTextKeys[i]);
+        for (int i = 0; i < kNumberCount; ++i)
+            k.numbers[i] = QString::fromLatin1(kNumberKeys[i]);
+        return k;
     }();
-    return *keys.find(QByteArray::fromRawData(key, int(std::strlen(key))));
+    return made;
 }
 
 void putNumber(QByteArray &out, qint64 value)
@@ -233,7 +240,13 @@ bool RecordCache::internType(const QString &type, quint16 *index)
 
 bool RecordCache::find(const QString &dir, const QString &name, const QString &remoteDir, ItemAttributes *out)
 {
-    const NameKey key(QFile::encodeName(name));
+    return find(dir, QFile::encodeName(name), name, remoteDir, out);
+}
+
+bool RecordCache::find(const QString &dir, const QByteArray &encodedName, const QString &name,
+                       const QString &remoteDir, ItemAttributes *out)
+{
+    const NameKey key(encodedName);
     Entry entry;
     QByteArray blob;
     QString type;
@@ -280,11 +293,11 @@ bool RecordCache::find(const QString &dir, const QString &name, const QString &r
     a.custom.reserve(12);
     for (int i = 0; i < kBoolCount; ++i) {
         if (entry.flags & (1u << (kBoolShift + 2 * i)))
-            a.custom.insert(keyText(kBoolKeys[i]), bool(entry.flags & (1u << (kBoolShift + 2 * i + 1))));
+            a.custom.insert(keys().bools[i], bool(entry.flags & (1u << (kBoolShift + 2 * i + 1))));
     }
     for (int i = 0; i < kNumberCount; ++i) {
         if (entry.flags & (1u << (kNumberShift + i)))
-            a.custom.insert(keyText(kNumberKeys[i]), read.number());
+            a.custom.insert(keys().numbers[i], read.number());
     }
     for (int i = 0; i < kTextCount; ++i) {
         if (!(entry.flags & (1u << (kTextShift + i))))
@@ -296,7 +309,7 @@ bool RecordCache::find(const QString &dir, const QString &name, const QString &r
             text = type;
         else
             text = read.text();
-        a.custom.insert(keyText(kTextKeys[i]), text);
+        a.custom.insert(keys().texts[i], text);
     }
     if (entry.flags & kLinkSection) {
         const qint64 validUntil = read.number();
@@ -337,7 +350,7 @@ bool pack(const QString &name, const ItemAttributes &a, bool withLink, quint32 *
     if (cover == StampStored)
         putNumber(out, a.coverStamp);
     for (int i = 0; i < kBoolCount; ++i) {
-        const auto it = a.custom.constFind(keyText(kBoolKeys[i]));
+        const auto it = a.custom.constFind(keys().bools[i]);
         if (it == a.custom.constEnd())
             continue;
         if (it.value().userType() != QMetaType::Bool)
@@ -348,7 +361,7 @@ bool pack(const QString &name, const ItemAttributes &a, bool withLink, quint32 *
         ++known;
     }
     for (int i = 0; i < kNumberCount; ++i) {
-        const auto it = a.custom.constFind(keyText(kNumberKeys[i]));
+        const auto it = a.custom.constFind(keys().numbers[i]);
         if (it == a.custom.constEnd())
             continue;
         if (it.value().userType() != QMetaType::LongLong)
@@ -358,7 +371,7 @@ bool pack(const QString &name, const ItemAttributes &a, bool withLink, quint32 *
         ++known;
     }
     for (int i = 0; i < kTextCount; ++i) {
-        const auto it = a.custom.constFind(keyText(kTextKeys[i]));
+        const auto it = a.custom.constFind(keys().texts[i]);
         if (it == a.custom.constEnd())
             continue;
         if (it.value().userType() != QMetaType::QString)

@@ -79,6 +79,9 @@ public:
      * "/". False when nothing is remembered.
      */
     bool find(const QString &dir, const QString &name, const QString &remoteDir, ItemAttributes *out);
+    /** find() with the name as the disk has it too (QFile::encodeName of @p name). */
+    bool find(const QString &dir, const QByteArray &encodedName, const QString &name, const QString &remoteDir,
+              ItemAttributes *out);
     /**
      * Remembers @p attrs for @p name in @p dir (replacing what was there);
      * the link answer only when it fits too. False when the entry can't be
