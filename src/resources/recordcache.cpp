@@ -612,6 +612,20 @@ int RecordCache::entryCount() const
     return m_entries;
 }
 
+qint64 RecordCache::maxBytes() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_maxBytes;
+}
+
+void RecordCache::setMaxBytes(qint64 maxBytes)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_maxBytes = maxBytes;
+    if (m_bytes > m_maxBytes)
+        evictDownTo(m_maxBytes, QString());
+}
+
 qint64 RecordCache::bytes() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -102,7 +102,9 @@ public:
     int entryCount() const;
     /** Bytes the remembered entries cost, as counted against the cap. */
     qint64 bytes() const;
-    qint64 maxBytes() const { return m_maxBytes; }
+    qint64 maxBytes() const;
+    /** Changes the cap (tests, memory pressure); lets go of folders at once when the cache is above it. */
+    void setMaxBytes(qint64 maxBytes);
 
 private:
     struct Entry;
@@ -119,7 +121,7 @@ private:
     void eraseFolder(QHash<QString, Folder *>::iterator it);
     void eraseEntries(Folder *folder);
 
-    const qint64 m_maxBytes;
+    qint64 m_maxBytes;
     mutable std::mutex m_mutex;
     QHash<QString, Folder *> m_folders;
     QVector<QString> m_typeNames;
