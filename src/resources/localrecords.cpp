@@ -160,8 +160,11 @@ void computeLink(const QString &linkItemPath, ItemAttributes &rec, const QSet<QS
         rec.link = ShareLinks::linkFor(linkItemPath, rec.linkData);
     rec.linkValid = true;
     rec.linkValidUntilMs = 0;
-    const QDateTime expires = QDateTime::fromString(rec.linkData.value(QStringLiteral("expires")).toString(),
-                                                    QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+    // Most items have no link: parsing an empty date costs more than all the rest.
+    const QString expiresText = rec.linkData.value(QStringLiteral("expires")).toString();
+    if (expiresText.isEmpty())
+        return;
+    const QDateTime expires = QDateTime::fromString(expiresText, QStringLiteral("yyyy-MM-dd hh:mm:ss"));
     if (expires.isValid())
         rec.linkValidUntilMs = expires.toMSecsSinceEpoch();
 }
