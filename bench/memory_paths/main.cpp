@@ -121,10 +121,12 @@ int main(int argc, char **argv)
     const double perNameRaw = (after.raw - before.raw) * 1024.0 / names;
     std::printf("\n%d names made and removed through the file worker\n", names);
     std::printf("  remembered records        %8d before, %d after\n", recordsBefore, recordsAfter);
-    std::printf("  RSS (as the allocator leaves it)  %7.1f MiB before, %7.1f MiB after: %+.1f MiB, %7.1f bytes per name\n",
-                before.raw / 1024.0, after.raw / 1024.0, (after.raw - before.raw) / 1024.0, perNameRaw);
-    std::printf("  RSS (after malloc_trim)           %7.1f MiB before, %7.1f MiB after: %+.1f MiB, %7.1f bytes per name\n",
-                before.trimmed / 1024.0, after.trimmed / 1024.0, (after.trimmed - before.trimmed) / 1024.0, perName);
+    std::printf(
+        "  RSS (as the allocator leaves it)  %7.1f MiB before, %7.1f MiB after: %+.1f MiB, %7.1f bytes per name\n",
+        before.raw / 1024.0, after.raw / 1024.0, (after.raw - before.raw) / 1024.0, perNameRaw);
+    std::printf(
+        "  RSS (after malloc_trim)           %7.1f MiB before, %7.1f MiB after: %+.1f MiB, %7.1f bytes per name\n",
+        before.trimmed / 1024.0, after.trimmed / 1024.0, (after.trimmed - before.trimmed) / 1024.0, perName);
     std::printf("  goal: < 256 bytes per name, RSS back within 2 MiB of where it started\n");
     const bool met = perNameRaw < 256 && (after.raw - before.raw) <= 2048;
     std::printf("  goal %s (judged on the RSS as the allocator leaves it)\n", met ? "met" : "NOT met");

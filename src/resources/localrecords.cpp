@@ -96,8 +96,7 @@ struct CacheState
     bool link = false;
 };
 
-CacheState judge(const ItemAttributes &rec, const ItemStat &st, qint64 readMeStamp, qint64 coverStamp,
-                 bool videoCovers)
+CacheState judge(const ItemAttributes &rec, const ItemStat &st, qint64 readMeStamp, qint64 coverStamp, bool videoCovers)
 {
     CacheState state;
     state.attrs = rec.mtimeNs == st.mtimeNs && rec.ctimeNs == st.ctimeNs && rec.size == st.size && rec.ino == st.ino
@@ -184,8 +183,7 @@ void expensivePart(const QString &absPath, const QString &fileName, const ItemSt
 {
     const QString dir = dirOf(absPath);
     const QString remoteDir = remoteDirOf(linkItemPath);
-    const CacheState state = lookupCached(dir, fileName, remoteDir, st, c.readMeStamp, c.coverStamp, videoCovers,
-                                          rec);
+    const CacheState state = lookupCached(dir, fileName, remoteDir, st, c.readMeStamp, c.coverStamp, videoCovers, rec);
     if (state.link)
         return;
     if (!state.attrs)

@@ -181,7 +181,10 @@ public:
     }
     const QByteArray &blob() const { return m_blob; }
     int nameLength() const { return int(std::strlen(m_blob.constData())); }
-    bool operator==(const NameKey &other) const { return std::strcmp(m_blob.constData(), other.m_blob.constData()) == 0; }
+    bool operator==(const NameKey &other) const
+    {
+        return std::strcmp(m_blob.constData(), other.m_blob.constData()) == 0;
+    }
 
 private:
     QByteArray m_blob;
@@ -243,8 +246,8 @@ bool RecordCache::find(const QString &dir, const QString &name, const QString &r
     return find(dir, QFile::encodeName(name), name, remoteDir, out);
 }
 
-bool RecordCache::find(const QString &dir, const QByteArray &encodedName, const QString &name,
-                       const QString &remoteDir, ItemAttributes *out)
+bool RecordCache::find(const QString &dir, const QByteArray &encodedName, const QString &name, const QString &remoteDir,
+                       ItemAttributes *out)
 {
     const NameKey key(encodedName);
     Entry entry;
@@ -409,8 +412,7 @@ bool pack(const QString &name, const ItemAttributes &a, bool withLink, quint32 *
 
 } // namespace
 
-bool RecordCache::store(const QString &dir, const QString &name, const QString &remoteDir,
-                        const ItemAttributes &attrs)
+bool RecordCache::store(const QString &dir, const QString &name, const QString &remoteDir, const ItemAttributes &attrs)
 {
     const QByteArray encoded = QFile::encodeName(name);
     if (encoded.isEmpty() || encoded.contains('\0'))

@@ -22,8 +22,8 @@ ItemAttributes plainFile(const QString &name)
     a.ctimeNs = 1700000001987654321LL;
     a.contentType = QStringLiteral("application/pdf");
     a.fileCount = 1;
-    a.custom = {{"customtitle", false}, {"customdescr", false}, {"longdescr", false}, {"title", name},
-                {"description", a.contentType},   {"preview", false},     {"cover", false}};
+    a.custom = {{"customtitle", false},         {"customdescr", false}, {"longdescr", false}, {"title", name},
+                {"description", a.contentType}, {"preview", false},     {"cover", false}};
     return a;
 }
 
@@ -40,9 +40,10 @@ bool sameAttributes(const ItemAttributes &a, const ItemAttributes &b, QString *w
         return differs("companions");
     if (a.contentType != b.contentType || a.fileCount != b.fileCount)
         return differs("type or count");
-    if (a.linkValid != b.linkValid || (a.linkValid && (a.linkGeneration != b.linkGeneration || a.link != b.link
-                                                       || a.linkData != b.linkData
-                                                       || a.linkValidUntilMs != b.linkValidUntilMs)))
+    if (a.linkValid != b.linkValid
+        || (a.linkValid
+            && (a.linkGeneration != b.linkGeneration || a.link != b.link || a.linkData != b.linkData
+                || a.linkValidUntilMs != b.linkValidUntilMs)))
         return differs("link");
     if (a.custom.size() != b.custom.size())
         return differs("number of attributes");
@@ -156,26 +157,31 @@ void TestRecordCache::storeFind_givesBackWhatWasStored_data()
     ItemAttributes note = plainFile("note.md");
     note.contentType = QStringLiteral("text/markdown");
     note.readMeStamp = note.mtimeNs; // the note is its own description
-    note.custom = {{"customtitle", true},        {"customdescr", true},  {"longdescr", true},
-                   {"title", "Shopping"},         {"description", "Milk\nBread"}, {"preview", false},
-                   {"cover", false},              {"descrVersion", qint64(-8070450532247928832LL)}};
+    note.custom = {{"customtitle", true},
+                   {"customdescr", true},
+                   {"longdescr", true},
+                   {"title", "Shopping"},
+                   {"description", "Milk\nBread"},
+                   {"preview", false},
+                   {"cover", false},
+                   {"descrVersion", qint64(-8070450532247928832LL)}};
     QTest::newRow("description") << "note.md" << note;
 
     ItemAttributes song = plainFile("song.mp3");
     song.contentType = QStringLiteral("audio/mpeg");
     song.coverStamp = 1600000000000000000LL;
     song.readMeStamp = 1600000000500000000LL;
-    song.custom = {{"customtitle", true}, {"customdescr", false}, {"longdescr", false}, {"title", "Tone"},
-                   {"description", "audio/mpeg"}, {"cover", true}, {"album", "Listing"}, {"artist", "Bench"}};
+    song.custom = {{"customtitle", true},         {"customdescr", false}, {"longdescr", false}, {"title", "Tone"},
+                   {"description", "audio/mpeg"}, {"cover", true},        {"album", "Listing"}, {"artist", "Bench"}};
     QTest::newRow("audio tags, companions of their own") << "song.mp3" << song;
 
     ItemAttributes folder = plainFile("Fotos");
     folder.contentType = QStringLiteral("folder");
     folder.fileCount = 41;
     folder.coverStamp = 1500000000000000000LL;
-    folder.custom = {{"customtitle", false},   {"customdescr", false}, {"longdescr", false},
-                     {"title", "Fotos"},        {"description", "folder"}, {"preview", true},
-                     {"cover", true},           {"coverImage", "folder.jpg"}, {"coverVersion", qint64(42)}};
+    folder.custom = {{"customtitle", false}, {"customdescr", false},       {"longdescr", false},
+                     {"title", "Fotos"},     {"description", "folder"},    {"preview", true},
+                     {"cover", true},        {"coverImage", "folder.jpg"}, {"coverVersion", qint64(42)}};
     QTest::newRow("folder with cover") << "Fotos" << folder;
 
     ItemAttributes video = plainFile("clip.mkv");
@@ -332,20 +338,33 @@ void TestRecordCache::removedItems_areForgotten_data()
     QTest::addColumn<QStringList>("kept");
 
     QTest::newRow("remove a file with its description")
-        << "remove" << "f.pdf" << "" << QStringList{"f.pdf", "f.Readme.md"} << QStringList()
-        << QStringList{"g.txt", "d", "d/y.txt"};
-    QTest::newRow("forced remove of a folder") << "remove!" << "d" << "" << QStringList{"d"}
-                                               << QStringList{"d", "d/sub"} << QStringList{"g.txt", "f.pdf"};
-    QTest::newRow("move: the source") << "move" << "g.txt" << "d/g.txt" << QStringList{"g.txt"} << QStringList()
+        << "remove"
+        << "f.pdf"
+        << "" << QStringList{"f.pdf", "f.Readme.md"} << QStringList() << QStringList{"g.txt", "d", "d/y.txt"};
+    QTest::newRow("forced remove of a folder")
+        << "remove!"
+        << "d"
+        << "" << QStringList{"d"} << QStringList{"d", "d/sub"} << QStringList{"g.txt", "f.pdf"};
+    QTest::newRow("move: the source") << "move"
+                                      << "g.txt"
+                                      << "d/g.txt" << QStringList{"g.txt"} << QStringList()
                                       << QStringList{"f.pdf", "d/y.txt"};
     QTest::newRow("move of a folder: source and what was below it")
-        << "move" << "d" << "e" << QStringList{"d"} << QStringList{"d", "d/sub"} << QStringList{"g.txt"};
-    QTest::newRow("rename: the source") << "rename" << "d/y.txt" << "d/z.txt" << QStringList{"d/y.txt"}
-                                        << QStringList() << QStringList{"g.txt", "d/sub"};
-    QTest::newRow("copy onto a remembered item") << "copy" << "g.txt" << "d/y.txt" << QStringList{"d/y.txt"}
-                                                 << QStringList() << QStringList{"g.txt", "d/sub"};
+        << "move"
+        << "d"
+        << "e" << QStringList{"d"} << QStringList{"d", "d/sub"} << QStringList{"g.txt"};
+    QTest::newRow("rename: the source") << "rename"
+                                        << "d/y.txt"
+                                        << "d/z.txt" << QStringList{"d/y.txt"} << QStringList()
+                                        << QStringList{"g.txt", "d/sub"};
+    QTest::newRow("copy onto a remembered item")
+        << "copy"
+        << "g.txt"
+        << "d/y.txt" << QStringList{"d/y.txt"} << QStringList() << QStringList{"g.txt", "d/sub"};
     QTest::newRow("vanished behind the node's back: the next listing")
-        << "vanish" << "g.txt" << "" << QStringList{"g.txt"} << QStringList() << QStringList{"f.pdf", "d"};
+        << "vanish"
+        << "g.txt"
+        << "" << QStringList{"g.txt"} << QStringList() << QStringList{"f.pdf", "d"};
 }
 
 void TestRecordCache::removedItems_areForgotten()
