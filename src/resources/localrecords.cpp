@@ -483,7 +483,7 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
         if (!p.state.link)
             computeLink(p.itemPath, p.rec, bulk ? &linked : nullptr);
         entries.insert(p.entry->name, buildRecord(p.entry->st, true, p.rec, m_storageId, nullptr, p.itemPath));
-        remembered += cache.store(dirPath, p.entry->name, remoteBase, p.rec) ? 1 : 0;
+        remembered += cache.store(dirPath, p.entry->raw, p.entry->name, remoteBase, p.rec) ? 1 : 0;
     }
     if (cache.entryCount(dirPath) > remembered) {
         QSet<QString> present;

@@ -95,7 +95,7 @@ public:
     qint64 number()
     {
         qint64 value = 0;
-        if (m_end - m_at >= qint64(sizeof value))
+        if (left() >= qint64(sizeof value))
             std::memcpy(&value, m_at, sizeof value);
         m_at += sizeof value;
         return value;
@@ -113,20 +113,22 @@ public:
     }
     QString text()
     {
-        const int n = int(qMin<qint64>(length(), m_end - m_at));
+        const int n = int(qMin<qint64>(length(), left()));
         const QString s = QString::fromUtf8(m_at, n);
         m_at += n;
         return s;
     }
     QByteArray bytes()
     {
-        const int n = int(qMin<qint64>(length(), m_end - m_at));
+        const int n = int(qMin<qint64>(length(), left()));
         const QByteArray b(m_at, n);
         m_at += n;
         return b;
     }
 
 private:
+    qint64 left() const { return qMax<qint64>(0, m_end - m_at); }
+
     const char *m_at;
     const char *m_end;
 };
@@ -414,7 +416,12 @@ bool pack(const QString &name, const ItemAttributes &a, bool withLink, quint32 *
 
 bool RecordCache::store(const QString &dir, const QString &name, const QString &remoteDir, const ItemAttributes &attrs)
 {
-    const QByteArray encoded = QFile::encodeName(name);
+    return store(dir, QFile::encodeName(name), name, remoteDir, attrs);
+}
+
+bool RecordCache::store(const QString &dir, const QByteArray &encoded, const QString &name, const QString &remoteDir,
+                        const ItemAttributes &attrs)
+{
     if (encoded.isEmpty() || encoded.contains('\0'))
         return false;
     // The link answer is the first to go when the entry would grow too large.

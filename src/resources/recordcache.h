@@ -88,6 +88,9 @@ public:
      * remembered (too large, attributes of an unknown shape, no room).
      */
     bool store(const QString &dir, const QString &name, const QString &remoteDir, const ItemAttributes &attrs);
+    /** store() with the name as the disk has it too (QFile::encodeName of @p name). */
+    bool store(const QString &dir, const QByteArray &encodedName, const QString &name, const QString &remoteDir,
+               const ItemAttributes &attrs);
     /** Forgets the item at the local path @p absPath and, for a folder, everything below it. */
     void forget(const QString &absPath);
     /** Forgets the entries of @p dir whose names are not in @p present (a scan of the whole folder). */
