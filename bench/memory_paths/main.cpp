@@ -9,13 +9,15 @@
 // Goal: under 256 bytes per name, and resident memory back within 2 MiB of
 // where it started once the names are gone.
 //
-// Usage: bench_memory_paths [names=20000]
+// Usage: bench_memory_paths [names=20000] [--nested]
+//   --nested: every name is a folder with a folder in it, removed at once
 
 #include "localfilebackend.h"
 #include "workerfixture.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QRegularExpression>
 
 #include <cstdio>
 
@@ -55,10 +57,23 @@ bool ok(const std::unique_ptr<LinkMessage> &reply)
     return reply && reply->getResultCode() == LinkMessage::OK;
 }
 
-/** Makes and removes the name @p i in one of three ways; false when a request failed. */
-bool makeAndRemove(WorkerFixture &fixture, int connection, int i)
+/** A folder with a folder in it, made and removed at once; false when a request failed. */
+bool makeAndRemoveNested(WorkerFixture &fixture, int connection, const QString &name)
+{
+    return ok(fixture.request(connection, LinkMessage::MkDir, {{"filePath", name}}))
+        && ok(fixture.request(connection, LinkMessage::MkDir, {{"filePath", name + QStringLiteral("/sub")}}))
+        && ok(fixture.request(connection, LinkMessage::Remove, {{"filePath", name}, {"forced", true}}));
+}
+
+/**
+ * Makes and removes the name @p i in one of three ways (or, @p nested, as a
+ * folder with a folder in it); false when a request failed.
+ */
+bool makeAndRemove(WorkerFixture &fixture, int connection, int i, bool nested)
 {
     const QString name = WorkerFixture::path(QStringLiteral("Music/name%1").arg(i));
+    if (nested)
+        return makeAndRemoveNested(fixture, connection, name);
     switch (i % 3) {
     case 0:
         return ok(fixture.request(connection, LinkMessage::MkDir, {{"filePath", name}}))
@@ -85,7 +100,10 @@ bool makeAndRemove(WorkerFixture &fixture, int connection, int i)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const int names = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 20000;
+    const QStringList args = app.arguments().mid(1);
+    const bool nested = args.contains(QStringLiteral("--nested"));
+    const QStringList counts = args.filter(QRegularExpression(QStringLiteral("^\\d+$")));
+    const int names = counts.isEmpty() ? 20000 : counts.first().toInt();
     WorkerFixture fixture;
     // The stand-in cloud lives in this process too: it must not keep what it receives.
     fixture.peer().setKeepReceivedBytes(false);
@@ -97,7 +115,7 @@ int main(int argc, char **argv)
     // Names used once before the first figure: the code paths, thread
     // caches and connection buffers are warm by then.
     for (int i = 0; i < 600; ++i) {
-        if (!makeAndRemove(fixture, worker->connection, names + i)) {
+        if (!makeAndRemove(fixture, worker->connection, names + i, nested)) {
             std::fprintf(stderr, "a request failed while warming up\n");
             return 1;
         }
@@ -105,7 +123,7 @@ int main(int argc, char **argv)
     const int recordsBefore = LocalFileBackend::recordCacheSize();
     const Figures before = measure();
     for (int i = 0; i < names; ++i) {
-        if (!makeAndRemove(fixture, worker->connection, i)) {
+        if (!makeAndRemove(fixture, worker->connection, i, nested)) {
             std::fprintf(stderr, "a request for name %d failed\n", i);
             return 1;
         }
@@ -119,7 +137,8 @@ int main(int argc, char **argv)
 
     const double perName = (after.trimmed - before.trimmed) * 1024.0 / names;
     const double perNameRaw = (after.raw - before.raw) * 1024.0 / names;
-    std::printf("\n%d names made and removed through the file worker\n", names);
+    std::printf("\n%d names made and removed through the file worker%s\n", names,
+                nested ? " (folders with a folder in them)" : "");
     std::printf("  remembered records        %8d before, %d after\n", recordsBefore, recordsAfter);
     std::printf(
         "  RSS (as the allocator leaves it)  %7.1f MiB before, %7.1f MiB after: %+.1f MiB, %7.1f bytes per name\n",
