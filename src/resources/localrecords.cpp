@@ -168,13 +168,21 @@ void computeLink(const QString &linkItemPath, ItemAttributes &rec, const QSet<QS
         rec.linkValidUntilMs = expires.toMSecsSinceEpoch();
 }
 
-/** The folder part of a path in the cloud's view, ending in "/". */
-QString remoteDirOf(const QString &itemPath)
+/**
+ * The cloud's view of the folder that holds the item @p fileName at
+ * @p itemPath: its folder's path, ending in "/", where the item has its own
+ * name there (a share's folder is named by the share instead: then the
+ * item's whole path).
+ */
+QString viewOf(const QString &itemPath, const QString &fileName)
 {
     int end = itemPath.size();
     while (end > 1 && itemPath.at(end - 1) == QLatin1Char('/'))
         --end;
-    return itemPath.left(itemPath.lastIndexOf(QLatin1Char('/'), end - 1) + 1);
+    const int slash = itemPath.lastIndexOf(QLatin1Char('/'), end - 1);
+    if (QStringRef(&itemPath, slash + 1, end - slash - 1) != fileName)
+        return itemPath;
+    return itemPath.left(slash + 1);
 }
 
 /** The expensive part of an item's record, from the cache when it still holds. */
@@ -182,7 +190,7 @@ void expensivePart(const QString &absPath, const QString &fileName, const ItemSt
                    bool videoCovers, const QString &linkItemPath, ItemAttributes &rec)
 {
     const QString dir = dirOf(absPath);
-    const QString remoteDir = remoteDirOf(linkItemPath);
+    const QString remoteDir = viewOf(linkItemPath, fileName);
     const CacheState state = lookupCached(dir, fileName, remoteDir, st, c.readMeStamp, c.coverStamp, videoCovers, rec);
     if (state.link)
         return;

@@ -76,7 +76,8 @@ public:
      * The remembered attributes of @p name in the local folder @p dir. The
      * link answer counts only when it was given for the same view of the
      * folder: @p remoteDir, the folder's path in the cloud's view ending in
-     * "/". False when nothing is remembered.
+     * "/" (or any other text that names the view). False when nothing is
+     * remembered.
      */
     bool find(const QString &dir, const QString &name, const QString &remoteDir, ItemAttributes *out);
     /** find() with the name as the disk has it too (QFile::encodeName of @p name). */
