@@ -676,12 +676,6 @@ void DesktopBackend::showActivityControls()
     updateRate();
 }
 
-ActivityPane* DesktopBackend::activityPane()
-{
-    if (m_activity)
-        ensureBuilt();
-    return m_activityPane;
-}
 
 void DesktopBackend::showActivity()
 {

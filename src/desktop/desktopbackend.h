@@ -108,8 +108,8 @@ public:
      * status bar and tray tool tip show the total rate while anything moves.
      */
     void setActivityJournal(const ActivityJournal* journal);
-    /** The activity pane (made with the window); null until a journal was set. */
-    ActivityPane* activityPane();
+    /** The activity pane; null until a journal was set and the window is built. */
+    ActivityPane* activityPane() const { return m_activityPane; }
     /** The rate in the status bar; empty while nothing moves. */
     QString rateText() const;
 

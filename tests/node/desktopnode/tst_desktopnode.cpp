@@ -207,6 +207,10 @@ void TestDesktopNode::activityJournal_reachesTheWindow()
     auto node = makeNode();
     ActivityJournal* journal = node->activityJournal();
     QVERIFY(journal);
+    // Without a display the window, and the pane with it, is made on first use.
+    QVERIFY(!node->window()->isBuilt());
+    QVERIFY(!node->window()->activityPane());
+    node->window()->ensureBuilt();
     QVERIFY(node->window()->activityPane());
     const ActivityJournal::Handle handle = journal->open(1, ActivityOperation::Read, "/Music/a.mp3", 100);
     journal->addBytes(handle, 100);
