@@ -1,11 +1,25 @@
 #include "tlslibrary.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSslSocket>
 
 #include <openssl/crypto.h>
 
 #include <dlfcn.h>
+
+namespace {
+
+// The folder of the libcrypto this program runs with; empty when unknown.
+QString libcryptoFolder()
+{
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&OpenSSL_version), &info) == 0 || !info.dli_fname)
+        return QString();
+    return QFileInfo(QFile::decodeName(info.dli_fname)).absolutePath();
+}
+
+} // namespace
 
 QString TlsLibrary::libraryFileName()
 {
@@ -20,7 +34,14 @@ QString TlsLibrary::libraryFileName()
 
 bool TlsLibrary::isLoadable()
 {
-    // RTLD_LAZY: nothing is resolved that is not called, and nothing is.
+    // libssl is installed beside its libcrypto: finding it there costs a
+    // stat, where loading it would keep it mapped for good (OpenSSL's
+    // libraries are never unloaded).
+    const QString folder = libcryptoFolder();
+    if (!folder.isEmpty() && QFileInfo::exists(folder + QLatin1Char('/') + libraryFileName()))
+        return true;
+    // Elsewhere only the loader knows. RTLD_LAZY: nothing is resolved that
+    // is not called, and nothing is.
     void* handle = ::dlopen(QFile::encodeName(libraryFileName()).constData(), RTLD_LAZY | RTLD_LOCAL);
     if (!handle)
         return false;

@@ -9,8 +9,7 @@
  * Qt's network module loads OpenSSL's libssl on first use and initialises
  * it there and then (QSslSocket::supportsSsl()); that costs a few MiB of a
  * service that may stay idle all day. These answers come without that:
- * whether the library Qt will load can be loaded at all (loaded and
- * unloaded again, never initialised), and the version of the libcrypto the
+ * whether the library Qt will load is there, and the version of the libcrypto the
  * program runs with, which is the one libssl runs with too.
  */
 class TlsLibrary
@@ -18,8 +17,9 @@ class TlsLibrary
 public:
     /**
      * True when libssl of the major version Qt was built against (or, for
-     * OpenSSL 1.1, "libssl.so.1.1") can be loaded. The library is not
-     * initialised and is unloaded again unless something else holds it.
+     * OpenSSL 1.1, "libssl.so.1.1") is there to be loaded: beside the
+     * libcrypto the program runs with, or else where the loader finds it
+     * (it is then loaded to see, never initialised).
      */
     static bool isLoadable();
     /**
