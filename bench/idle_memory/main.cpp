@@ -195,8 +195,8 @@ FirstUse measureFirstUse(const QString& program, const QString& cloudProgram, in
     }
     const QByteArray network = "[Network]\nhost=localhost\nport=" + linkPort
                              + "\nrestUrl=https://localhost/rest\nrestPort=" + restPort
-                             + "\nrestCA=" + cloudDir.toUtf8() + "/ca.crt\n[FileNode]\nProfilePath="
-                             + runner.home().toUtf8() + "/profile\n";
+                             + "\nrestCA=" + cloudDir.toUtf8()
+                             + "/ca.crt\n[FileNode]\nProfilePath=" + runner.home().toUtf8() + "/profile\n";
     const QString share = runner.home() + QStringLiteral("/Photos");
     const QString photo = share + QStringLiteral("/photo.jpg");
     if (TestSupport::setUpServiceConfig(runner, network).isEmpty() || !QDir().mkpath(share) || !writePhoto(photo)
@@ -239,9 +239,8 @@ FirstUse measureFirstUse(const QString& program, const QString& cloudProgram, in
     bool listed = false;
     bool previewed = false;
     const QByteArray listing = apiGet(apiPort, QStringLiteral("/list"), QUrlQuery({{"path", "/Photos"}}), &listed);
-    const QByteArray icon = apiGet(
-        apiPort, QStringLiteral("/preview"), QUrlQuery({{"path", "/Photos/photo.jpg"}, {"query", "getIcon=64"}}),
-        &previewed);
+    const QByteArray icon = apiGet(apiPort, QStringLiteral("/preview"),
+                                   QUrlQuery({{"path", "/Photos/photo.jpg"}, {"query", "getIcon=64"}}), &previewed);
     if (!listed || !listing.contains("photo.jpg") || !previewed || !icon.startsWith("\x89PNG")) {
         std::fprintf(stderr, "listing or preview failed (%d, %d bytes)\n%s\n", int(listing.size()), int(icon.size()),
                      service.everything().constData());

@@ -676,7 +676,6 @@ void DesktopBackend::showActivityControls()
     updateRate();
 }
 
-
 void DesktopBackend::showActivity()
 {
     if (!m_activity)

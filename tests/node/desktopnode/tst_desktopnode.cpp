@@ -6,6 +6,7 @@
 #include "activitymodel.h"
 #include "activitypane.h"
 #include "desktopnode.h"
+#include "filsystemlinksmodel.h"
 
 #include "filetree.h"
 #include "localdb.h"
@@ -36,6 +37,7 @@ private slots:
     void authRequest_isFreshSignInWithTheseCredentials();
     void controllerState_isRelayedThroughNode();
     void offscreenPlatform_countsAsHeadless();
+    void headless_windowMadeWhenFirstShown();
     void activityJournal_reachesTheWindow();
     void shareDatabaseError_loggedOnce();
     void close_savesSettingsAndEndsWithoutWorkers();
@@ -225,6 +227,31 @@ void TestDesktopNode::offscreenPlatform_countsAsHeadless()
 {
     QCOMPARE(QGuiApplication::platformName(), QStringLiteral("offscreen"));
     QVERIFY(TarnwickDesktopNode::isHeadless());
+}
+
+void TestDesktopNode::headless_windowMadeWhenFirstShown()
+{
+    const QString music = m_dir.filePath(QStringLiteral("Music"));
+    QVERIFY(QDir().mkpath(music));
+    {
+        QSettings store;
+        store.setValue(QStringLiteral("Shares/Music"), music);
+        store.sync();
+    }
+    auto node = makeNode();
+    DesktopBackend* window = node->window();
+    QVERIFY(!window->isBuilt());
+    QCOMPARE(window->listedShares().value(QStringLiteral("Music")), music);
+
+    emit node->showStorage();
+    QVERIFY(window->isBuilt());
+    QVERIFY(window->isVisible());
+    // The share loaded before the window existed is listed, before "Browse files".
+    QVERIFY(window->model()->findPath(music).isValid());
+    QCOMPARE(window->model()->findPath(music).row(), 1);
+    QVERIFY(window->model()->hasBrowseItem());
+    QCOMPARE(window->model()->rowCount(), 3);
+    QCOMPARE(window->statusMessage(), node->controller()->statusMessage());
 }
 
 void TestDesktopNode::shareDatabaseError_loggedOnce()
