@@ -25,6 +25,7 @@
 // Usage: bench_idle_memory [rounds=3] [settle ms=2000]
 
 #include "processrunner.h"
+#include "referencecloudprocess.h"
 #include "serviceprocess.h"
 
 #include <QColor>
@@ -50,6 +51,7 @@ namespace {
 
 using TestSupport::ProcessResult;
 using TestSupport::ProcessRunner;
+using TestSupport::ReferenceCloudProcess;
 using TestSupport::ServiceProcess;
 
 const int kStartTimeoutMs = 60000;
@@ -172,31 +174,14 @@ FirstUse measureFirstUse(const QString& program, const QString& cloudProgram, in
     ::chmod(QFile::encodeName(sockets.path()).constData(), 01777);
     runner.setEnvironment(QStringLiteral("TARNWICK_SOCKET_DIR"), sockets.path());
 
-    const QString cloudDir = runner.home() + QStringLiteral("/cloud");
-    ServiceProcess cloud;
-    if (!cloud.start(runner, runner.program(cloudProgram),
-                     {"--data-dir", cloudDir, "--link-port", "0", "--rest-port", "0", "--api-port", "0", "--user",
-                      "alice:wonderland"},
-                     QString())
-        || !cloud.waitFor("ready\n", kStartTimeoutMs)) {
-        std::fprintf(stderr, "reference cloud did not start:\n%s\n", cloud.everything().constData());
+    // The reference cloud's default of five data connections.
+    ReferenceCloudProcess cloud;
+    if (!cloud.start(runner, runner.program(cloudProgram), 5, {}, kStartTimeoutMs)) {
+        std::fprintf(stderr, "reference cloud did not start:\n%s\n", cloud.process().everything().constData());
         return figures;
     }
-    QByteArray linkPort;
-    QByteArray restPort;
-    quint16 apiPort = 0;
-    for (const QByteArray& line : cloud.output().split('\n')) {
-        if (line.startsWith("link port "))
-            linkPort = line.mid(10);
-        else if (line.startsWith("rest port "))
-            restPort = line.mid(10);
-        else if (line.startsWith("api port "))
-            apiPort = quint16(line.mid(9).toUInt());
-    }
-    const QByteArray network = "[Network]\nhost=localhost\nport=" + linkPort
-                             + "\nrestUrl=https://localhost/rest\nrestPort=" + restPort
-                             + "\nrestCA=" + cloudDir.toUtf8()
-                             + "/ca.crt\n[FileNode]\nProfilePath=" + runner.home().toUtf8() + "/profile\n";
+    const quint16 apiPort = cloud.apiPort();
+    const QByteArray network = cloud.networkConfig(runner);
     const QString share = runner.home() + QStringLiteral("/Photos");
     const QString photo = share + QStringLiteral("/photo.jpg");
     if (TestSupport::setUpServiceConfig(runner, network).isEmpty() || !QDir().mkpath(share) || !writePhoto(photo)
@@ -250,8 +235,6 @@ FirstUse measureFirstUse(const QString& program, const QString& cloudProgram, in
     QThread::msleep(settleMs);
     figures.afterUse = residentMiB(pid);
     stop(service.process());
-    cloud.process()->terminate();
-    cloud.waitForEnd(10000);
     return figures;
 }
 
