@@ -9,8 +9,8 @@
  * Qt's network module loads OpenSSL's libssl on first use and initialises
  * it there and then (QSslSocket::supportsSsl()); that costs a few MiB of a
  * service that may stay idle all day. These answers come without that:
- * whether the library Qt will load is there, and the version of the libcrypto the
- * program runs with, which is the one libssl runs with too.
+ * whether the library Qt will load is there, and the version of the
+ * libcrypto the program runs with, which is the one libssl runs with too.
  */
 class TlsLibrary
 {
