@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <vector>
 
 std::atomic<bool> LocalResource::generateVidoCovers{false};
 
@@ -31,6 +32,17 @@ std::atomic<quint64> s_treeGeneration{1};
 
 // Number of clone lookups open on this thread (see CloneLookup).
 thread_local int t_cloneLookups = 0;
+
+// Folder nodes the open lookups of this thread made on their way (see CloneLookup::settle()).
+thread_local QList<LocalResource::MadeOnTheWay> t_madeOnTheWay;
+
+// Nodes let go of while a visit of the tree was under way (see TreeVisit):
+// deleted when the last visit ends. One lock for the count and the list, so
+// that no visit can begin between the count reaching zero and the list being
+// taken.
+std::mutex s_retiredMutex;
+int s_treeVisits = 0;
+std::vector<LocalResource *> s_retired;
 
 // Generated text is bounded so that a huge description file can't exhaust memory.
 constexpr qint64 kMaxReadmeBytes = qint64(1024) * 1024;
@@ -156,8 +168,20 @@ CloneLookup::CloneLookup()
 
 CloneLookup::~CloneLookup()
 {
-    if (m_open)
-        --t_cloneLookups;
+    if (!m_open)
+        return;
+    if (--t_cloneLookups == 0)
+        settle();
+}
+
+void CloneLookup::settle()
+{
+    // Taken first: forgetting a node may end a visit, and nothing else runs
+    // on this thread meanwhile.
+    const QList<LocalResource::MadeOnTheWay> made = std::move(t_madeOnTheWay);
+    t_madeOnTheWay.clear();
+    for (const LocalResource::MadeOnTheWay &folder : made)
+        LocalResource::forgetIfMissing(folder);
 }
 
 bool CloneLookup::active()
@@ -176,8 +200,30 @@ CloudResource *CloneLookup::finish(CloudResource *result)
     if (t_cloneLookups == 0) {
         if (auto *clone = dynamic_cast<LocalResource *>(result))
             clone->runPendingWork();
+        settle();
     }
     return result;
+}
+
+TreeVisit::TreeVisit()
+{
+    std::lock_guard<std::mutex> lock(s_retiredMutex);
+    ++s_treeVisits;
+}
+
+TreeVisit::~TreeVisit()
+{
+    std::vector<LocalResource *> due;
+    {
+        std::lock_guard<std::mutex> lock(s_retiredMutex);
+        if (--s_treeVisits == 0)
+            due.swap(s_retired);
+    }
+    // Nothing reaches these any more: their parents, clones and lookups let
+    // go of them when they were retired, and every visit that might still
+    // have held one has ended.
+    for (LocalResource *node : due)
+        LocalResource::discard(node);
 }
 
 LocalResource::~LocalResource()
@@ -220,6 +266,90 @@ void LocalResource::discard(LocalResource *child)
     // Its parent is the one letting go: it must not be told again.
     child->m_deleting = true;
     delete child;
+}
+
+void LocalResource::retire(LocalResource *node)
+{
+    TreeVisit visit;
+    {
+        std::lock_guard<std::mutex> cloneLock(s_cloneMutex);
+        node->m_parent = nullptr;
+    }
+    // Top down, one lock at a time: a lookup that got in before still holds
+    // the locks above it, and finds the way closed below.
+    QList<LocalResource *> pending{node};
+    while (!pending.isEmpty()) {
+        LocalResource *next = pending.takeLast();
+        ResourceLocker lock(next->m_mutex);
+        next->m_retired = true;
+        pending.append(next->m_children.values());
+        std::lock_guard<std::mutex> cloneLock(s_cloneMutex);
+        next->releaseClonesLocked();
+    }
+    std::lock_guard<std::mutex> lock(s_retiredMutex);
+    s_retired.push_back(node);
+}
+
+void LocalResource::retireChildren()
+{
+    const QList<LocalResource *> children = m_children.values();
+    m_children.clear();
+    for (LocalResource *child : children)
+        retire(child);
+}
+
+void LocalResource::forgetChild(const QString &name, const LocalResource *expected)
+{
+    ResourceLocker lock(m_mutex);
+    if (m_retired)
+        return;
+    auto it = m_children.find(name);
+    if (it == m_children.end() || (expected && it.value() != expected) || it.value()->m_preventDelete)
+        return;
+    LocalResource *child = it.value();
+    m_children.erase(it);
+    retire(child);
+}
+
+LocalResource::TreePlace LocalResource::treePlace() const
+{
+    TreePlace place;
+    std::lock_guard<std::mutex> lock(s_cloneMutex);
+    if (!m_isCopy)
+        return place;
+    if (m_origin) {
+        // A clone of a clone has no place of its own in the tree.
+        if (!m_origin->m_isCopy) {
+            place.parent = m_origin->m_parent;
+            place.name = m_origin->m_fileName;
+            place.node = m_origin;
+        }
+    } else if (m_parent) {
+        place.parent = m_parent;
+        place.name = m_fileName;
+    }
+    return place;
+}
+
+void LocalResource::forgetPlace(const TreePlace &place)
+{
+    if (place.parent)
+        place.parent->forgetChild(place.name, place.node);
+}
+
+void LocalResource::forgetIfMissing(const MadeOnTheWay &made)
+{
+    TreeVisit visit;
+    if (QFileInfo::exists(made.localPath))
+        return;
+    LocalResource *parent = nullptr;
+    {
+        // Null once the node was retired: its parent may be gone then.
+        std::lock_guard<std::mutex> cloneLock(s_cloneMutex);
+        parent = made.node->m_parent;
+    }
+    if (parent)
+        parent->forgetChild(made.node->m_fileName, made.node);
 }
 
 void LocalResource::deleteCachedChildren()
@@ -405,6 +535,18 @@ bool LocalResource::parentExists() const
 
 bool LocalResource::remove(bool force)
 {
+    TreeVisit visit;
+    const TreePlace place = treePlace();
+    bool gone = false;
+    const bool removed = removeLocked(force, &gone);
+    // What the tree kept of the item (a forced remove: of all below it) goes too.
+    if (gone)
+        forgetPlace(place);
+    return removed;
+}
+
+bool LocalResource::removeLocked(bool force, bool *gone)
+{
     ResourceLocker lock(m_mutex);
     if (m_preventDelete)
         return false;
@@ -416,11 +558,16 @@ bool LocalResource::remove(bool force)
     }
     m_deleting = true;
     detachRelatives();
-    m_origin = nullptr;
-    m_parent = nullptr;
-    deleteCachedChildren();
+    {
+        // Clones of other items read these to find their way up.
+        std::lock_guard<std::mutex> cloneLock(s_cloneMutex);
+        m_origin = nullptr;
+        m_parent = nullptr;
+    }
+    retireChildren();
     const bool removed = m_fileBackend.rm(force);
     m_exists = m_fileBackend.info().exists();
+    *gone = removed || !m_exists;
     treeChanged();
     return removed;
 }
@@ -464,6 +611,7 @@ bool LocalResource::isConfinedPath(const QString &localPath) const
 
 CloudResource *LocalResource::getChild(QStringList path, bool refresh)
 {
+    TreeVisit visit;
     for (const QString &name : qAsConst(path)) {
         if (!isSafeName(name))
             return nullptr;
@@ -511,6 +659,8 @@ LocalResource *LocalResource::doGetChild(QStringList path, bool refresh, QList<W
                                          const QStringList &walked)
 {
     ResourceLocker lock(m_mutex);
+    if (m_retired)
+        return nullptr;
     if (path.isEmpty()) {
         // The item found: read again when its state is stale or it changed on disk.
         if (steps) {
@@ -570,6 +720,8 @@ bool LocalResource::isConfinedWalk(const QString &confinementRoot, QString local
 
 CloudResource *LocalResource::getChildClone(QStringList path, QString query, bool useOrigin)
 {
+    // The origin may be let go of by the tree the moment it is read.
+    TreeVisit visit;
     for (const QString &name : qAsConst(path)) {
         if (!isSafeName(name))
             return nullptr;
@@ -592,12 +744,20 @@ CloudResource *LocalResource::getChildClone(QStringList path, QString query, boo
 CloudResource *LocalResource::getCheckedChildClone(const QStringList &path, const QString &query)
 {
     CloneLookup lookup;
-    return lookup.finish(doGetChildClone(path, query));
+    MadeOnTheWay made;
+    LocalResource *found = doGetChildClone(path, query, &made);
+    // Checked on disk once every lock of the lookup is released.
+    if (made.node)
+        t_madeOnTheWay.append(made);
+    return lookup.finish(found);
 }
 
-LocalResource *LocalResource::doGetChildClone(QStringList path, QString query)
+LocalResource *LocalResource::doGetChildClone(QStringList path, QString query, MadeOnTheWay *made)
 {
     ResourceLocker lock(m_mutex);
+    // Let go of by the tree while the lookup was on its way here.
+    if (m_retired)
+        return nullptr;
     if (path.isEmpty()) {
         auto *clone = new LocalResource(this, query);
         adoptClone(clone);
@@ -607,7 +767,7 @@ LocalResource *LocalResource::doGetChildClone(QStringList path, QString query)
     if (!isSafeName(name))
         return nullptr;
     if (LocalResource *child = m_children.value(name))
-        return child->doGetChildClone(path, query);
+        return child->doGetChildClone(path, query, made);
     const QString localPath = m_fileBackend.childFilePath(name);
     // Neither the new clone nor a new folder on the way reads the disk here,
     // under the locks of the tree: the clone does once the lookup is done
@@ -625,7 +785,13 @@ LocalResource *LocalResource::doGetChildClone(QStringList path, QString query)
         return item;
     }
     m_children.insert(name, item);
-    return item->doGetChildClone(path, query);
+    // A folder on the way that doesn't exist must not stay: the lookup
+    // checks once it is done (any below it go with it).
+    if (made && !made->node) {
+        made->node = item;
+        made->localPath = localPath;
+    }
+    return item->doGetChildClone(path, query, made);
 }
 
 void LocalResource::addSymbolicLink(const QString &name, const QString &localPath)
@@ -690,14 +856,14 @@ void LocalResource::removeChild(QString name)
 bool LocalResource::doRemoveChild(const QString &name)
 {
     if (LocalResource *child = m_children.take(name))
-        discard(child);
+        retire(child);
     return true;
 }
 
 void LocalResource::removeAllChildren()
 {
     ResourceLocker lock(m_mutex);
-    deleteCachedChildren();
+    retireChildren();
     // Clones belong to their holders: they are let go of, not deleted.
     std::lock_guard<std::mutex> cloneLock(s_cloneMutex);
     releaseClonesLocked();
@@ -896,8 +1062,8 @@ void LocalResource::LoadEntryData(QHash<QString, QHash<QString, QVariant>> entri
     for (auto it = m_children.begin(); it != m_children.end();) {
         LocalResource *child = it.value();
         if (!entries.contains(it.key()) && !child->m_preventDelete) {
-            discard(child);
             it = m_children.erase(it);
+            retire(child);
         } else {
             ++it;
         }
@@ -970,30 +1136,31 @@ bool LocalResource::copy(const QString &destination)
 
 bool LocalResource::move(const QString &destination)
 {
-    ResourceLocker lock(m_mutex);
-    if (!LocalFileBackend::isUsableDestination(destination))
-        return false;
-    const bool moved = m_fileBackend.mv(destination);
-    if (moved) {
-        SetParentOutdated();
-        m_actual = false;
-        treeChanged();
-    }
-    return moved;
+    return moveAway(destination, false);
 }
 
 bool LocalResource::rename(const QString &newName)
 {
-    ResourceLocker lock(m_mutex);
-    if (!LocalFileBackend::isUsableDestination(newName))
-        return false;
-    const bool renamed = m_fileBackend.rename(newName);
-    if (renamed) {
+    return moveAway(newName, true);
+}
+
+bool LocalResource::moveAway(const QString &destination, bool rename)
+{
+    TreeVisit visit;
+    const TreePlace place = treePlace();
+    {
+        ResourceLocker lock(m_mutex);
+        if (!LocalFileBackend::isUsableDestination(destination))
+            return false;
+        if (!(rename ? m_fileBackend.rename(destination) : m_fileBackend.mv(destination)))
+            return false;
         SetParentOutdated();
         m_actual = false;
         treeChanged();
     }
-    return renamed;
+    // The tree knows the item, and all below it, by its old path only.
+    forgetPlace(place);
+    return true;
 }
 
 LocalResource *LocalResource::getParent()
@@ -1219,6 +1386,8 @@ void LocalResource::treeChanged()
 
 void LocalResource::processQuery()
 {
+    // The pictures walk up the tree to the share (see ResourcePreviews).
+    TreeVisit visit;
     const QHash<QString, QString> params = PreviewQuery::parse(m_query);
     // The picture steps (resized image, video frame, icon, style sheet).
     if (PreviewHook *maker = previewHook()) {

@@ -14,6 +14,22 @@
 class LocalResource;
 
 /**
+ * Marks as a visit of the tree the time a thread may hold pointers to nodes
+ * of the tree without their locks: a lookup between its steps, a clone
+ * reaching its origin, a preview walking up to its share. Nodes the tree
+ * lets go of meanwhile (see LocalResource::retire()) are deleted only once
+ * no visit is under way on any thread; visits nest.
+ */
+class TreeVisit
+{
+public:
+    TreeVisit();
+    ~TreeVisit();
+    TreeVisit(const TreeVisit &) = delete;
+    TreeVisit &operator=(const TreeVisit &) = delete;
+};
+
+/**
  * A lookup for a clone in progress on this thread (getChildClone of any
  * resource). Clones made for a query while one is open don't generate their
  * content in their constructor, under the locks of the tree: the outermost
@@ -42,6 +58,10 @@ public:
     static bool active();
 
 private:
+    /** Drops the folder nodes this thread's lookups made on their way that turned out not to exist. */
+    static void settle();
+
+    TreeVisit m_visit;
     bool m_open = true;
 };
 
@@ -92,10 +112,16 @@ public:
  *
  * Locking: each resource has its own recursive mutex; walks lock parent
  * before child. Clones belong to whoever asked for them; their origin only
- * keeps track of them and never deletes them.
+ * keeps track of them and never deletes them. A cached node leaves the tree
+ * when its item is removed, moved or renamed through a clone, drops out of a
+ * listing, or was made on a lookup's way to an item that doesn't exist; it is
+ * deleted once no TreeVisit is under way (see retire()).
  */
 class LocalResource : public CloudResource
 {
+    friend class TreeVisit;
+    friend class CloneLookup;
+
 public:
     LocalResource(QString localPath, QString name, QString query, bool preventDelete, LocalResource *parent);
     /** A clone of @p origin for @p query, owned by the caller. */
@@ -236,6 +262,12 @@ public:
     /** @p localPath and every step of @p path below it lie at or below @p confinementRoot, links resolved. */
     static bool isConfinedWalk(const QString &confinementRoot, QString localPath, const QStringList &path);
 
+    /** A folder node a lookup made on its way, not yet known to exist on disk. */
+    struct MadeOnTheWay
+    {
+        LocalResource *node = nullptr;
+        QString localPath;
+    };
     /** What the disk says about one item, read without any lock (see readDisk() and publishRead()). */
     struct DiskRead
     {
@@ -302,8 +334,13 @@ protected:
 
     /** The walk of getChild() under the locks; the nodes it made go to @p created, to read the disk later. */
     LocalResource *doGetChild(QStringList path, bool refresh, QList<WalkStep> *steps, const QStringList &walked);
-    LocalResource *doGetChildClone(QStringList path, QString query);
+    /** The walk of getChildClone() under the locks; the first folder node it makes goes to @p made. */
+    LocalResource *doGetChildClone(QStringList path, QString query, MadeOnTheWay *made);
     bool doRemoveChild(const QString &name);
+    /** remove() under the lock; @p gone tells whether the item is no longer there. */
+    bool removeLocked(bool force, bool *gone);
+    /** move() or (@p rename) rename(), and the tree forgets the old path. */
+    bool moveAway(const QString &destination, bool rename);
     void computeETag();
     void detachRelatives();
     /** Lets go of the clones made from this resource; s_cloneMutex is held. */
@@ -312,6 +349,31 @@ protected:
     void deleteCachedChildren();
     /** Deletes @p child, which its parent no longer holds. */
     static void discard(LocalResource *child);
+
+    /**
+     * Lets go of @p node, which its parent no longer holds: it and every node
+     * below it refuse lookups and drop their clones at once, and are deleted
+     * when no visit of the tree is under way (at once, if none is).
+     */
+    static void retire(LocalResource *node);
+    /** Retires every cached child; the lock is held. */
+    void retireChildren();
+    /** Lets go of the child @p name (when it is @p expected, if given) and everything below it. */
+    void forgetChild(const QString &name, const LocalResource *expected);
+    /** Where the tree keeps the item a clone stands for. */
+    struct TreePlace
+    {
+        LocalResource *parent = nullptr;
+        QString name;
+        /** The cached node itself; null when the tree has none for it. */
+        LocalResource *node = nullptr;
+    };
+    /** The place of the item this clone stands for; empty for items of the tree and clones of a share. */
+    TreePlace treePlace() const;
+    /** The tree forgets the item this clone stood for (called inside a visit, no lock held). */
+    static void forgetPlace(const TreePlace &place);
+    /** Forgets @p made unless its folder exists on disk (inside a visit, no lock held). */
+    static void forgetIfMissing(const MadeOnTheWay &made);
     void adoptClone(LocalResource *clone);
 
     QString m_remotePath;
@@ -321,6 +383,8 @@ protected:
     QString m_fileName;
     bool m_isCopy = false;
     bool m_deleting = false;
+    /** Let go of by the tree (see retire()): lookups no longer pass through it. */
+    bool m_retired = false;
     QHash<QString, QVariant> m_customAttributes;
     QHash<QString, LocalResource *> m_children;
     QList<LocalResource *> m_clones;
