@@ -620,6 +620,13 @@ void TarnwickFileWorker::handleGetPublicLink(LinkSocket* socket, const LinkMessa
         return;
     item.resource->updateUrl();
     const QString link = item.resource->getPublicLink(linkData);
+    // The share database had no link made (its creator failed or did not
+    // answer in time, or the link could not be stored): the cloud must not
+    // hand out an empty link as if it were one.
+    if (link.isEmpty() && item.resource->makesPublicLinks()) {
+        sendError(socket, message, LinkMessage::CantHandle, QStringLiteral("Unable to create public link: ") + path);
+        return;
+    }
     sendOk(socket, message, {{QStringLiteral("link"), link}, {QStringLiteral("linkData"), linkDataValue}});
 }
 

@@ -592,6 +592,11 @@ QString LocalResource::getPublicLink(QHash<QString, QVariant> linkData)
     return m_link;
 }
 
+bool LocalResource::makesPublicLinks() const
+{
+    return ShareLinks::ready();
+}
+
 void LocalResource::removePublicLink()
 {
     ResourceLocker lock(m_mutex);
