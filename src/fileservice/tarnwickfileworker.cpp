@@ -644,6 +644,11 @@ void TarnwickFileWorker::handleRemovePublicLink(LinkSocket* socket, const LinkMe
     if (!resolve(socket, message, path, QString(), true, "File not found:", &item))
         return;
     item.resource->removePublicLink();
+    // The share database could not let go of it: the link still works.
+    if (item.resource->makesPublicLinks() && !item.resource->getPublicLink().isEmpty()) {
+        sendError(socket, message, LinkMessage::CantHandle, QStringLiteral("Unable to remove public link: ") + path);
+        return;
+    }
     sendOk(socket, message);
 }
 

@@ -600,11 +600,13 @@ bool LocalResource::makesPublicLinks() const
 void LocalResource::removePublicLink()
 {
     ResourceLocker lock(m_mutex);
-    if (ShareLinks::ready())
-        ShareLinks::removeLink(m_remotePath);
+    const bool removed = !ShareLinks::ready() || ShareLinks::removeLink(m_remotePath);
     treeChanged();
     m_link.clear();
     m_linkData.clear();
+    // A link the database kept is still the item's link (getPublicLink()).
+    if (!removed)
+        m_link = ShareLinks::linkFor(m_remotePath, m_linkData);
     std::lock_guard<std::mutex> cloneLock(s_cloneMutex);
     if (m_origin)
         m_origin->m_actual = false;

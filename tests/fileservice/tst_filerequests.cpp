@@ -55,6 +55,7 @@ private slots:
     void publicLink_missingFilePath_badData();
     void publicLink_notMade_isRefusedAndTheNextIsMade_data();
     void publicLink_notMade_isRefusedAndTheNextIsMade();
+    void publicLink_rowNotDeleted_removalIsRefused();
     void updateShare_noReplyNoLogLine();
     void typesForOthers_noReplyAndWarning_data();
     void typesForOthers_noReplyAndWarning();
@@ -595,6 +596,54 @@ void TestFileRequests::publicLink_notMade_isRefusedAndTheNextIsMade()
     const QString link = made->getData().value("link").toString();
     QVERIFY2(link.startsWith("/shared/") && link.size() > 8, qPrintable(link));
     QCOMPARE(LocalDB::instance()->getPublicLinkForFile("/Music/a.txt", stored), link);
+}
+
+void TestFileRequests::publicLink_rowNotDeleted_removalIsRefused()
+{
+    auto made = m_fixture->request(m_worker->connection, LinkMessage::GetPublicLink, {{"filePath", p("Music/a.txt")}});
+    QVERIFY(made);
+    QCOMPARE(made->getResultCode(), LinkMessage::OK);
+    const QString link = made->getData().value("link").toString();
+    QVERIFY(!link.isEmpty());
+
+    const QString connection = QStringLiteral("refuser");
+    auto guard = qScopeGuard([&] {
+        {
+            QSqlDatabase db = QSqlDatabase::database(connection);
+            QSqlQuery(db).exec(QStringLiteral("DROP TRIGGER IF EXISTS refuseDelete"));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(connection);
+        LocalDB::instance()->removePublicLinkForFile(QStringLiteral("/Music/a.txt"));
+    });
+    {
+        // What a full disk does to a deletion in the share database.
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(QDir(m_dbDir.path()).filePath(QStringLiteral("share.db")));
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        QVERIFY2(query.exec(QStringLiteral("CREATE TRIGGER refuseDelete BEFORE DELETE ON links "
+                                           "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END")),
+                 qPrintable(query.lastError().text()));
+    }
+    auto refused = m_fixture->request(m_worker->connection, LinkMessage::RemovePublicLink,
+                                      {{"filePath", p("Music/a.txt")}});
+    QVERIFY(refused);
+    QCOMPARE(refused->getMessageType(), LinkMessage::RemovePublicLink);
+    QCOMPARE(refused->getResultCode(), LinkMessage::CantHandle);
+    QCOMPARE(refused->getErrorMsg(), QStringLiteral("Unable to remove public link: ") + p("Music/a.txt"));
+    QVariantHash stored;
+    QCOMPARE(LocalDB::instance()->getPublicLinkForFile("/Music/a.txt", stored), link);
+
+    {
+        QSqlDatabase db = QSqlDatabase::database(connection);
+        QVERIFY(QSqlQuery(db).exec(QStringLiteral("DROP TRIGGER refuseDelete")));
+    }
+    auto removed = m_fixture->request(m_worker->connection, LinkMessage::RemovePublicLink,
+                                      {{"filePath", p("Music/a.txt")}});
+    QVERIFY(removed);
+    QCOMPARE(removed->getResultCode(), LinkMessage::OK);
+    QCOMPARE(LocalDB::instance()->getPublicLinkForFile("/Music/a.txt", stored), QString());
 }
 
 void TestFileRequests::updateShare_noReplyNoLogLine()
