@@ -5,6 +5,7 @@
 
 #include "ipcsocketname.h"
 #include "processrunner.h"
+#include "referencecloudprocess.h"
 #include "serviceprocess.h"
 
 #include <QDateTime>
@@ -31,6 +32,7 @@
 
 using TestSupport::ProcessResult;
 using TestSupport::ProcessRunner;
+using TestSupport::ReferenceCloudProcess;
 using TestSupport::ServiceProcess;
 
 namespace {
@@ -79,10 +81,9 @@ private:
     std::unique_ptr<ProcessRunner> m_runner;
     QTemporaryDir m_sockets;
     QString m_tarnwick;
-    ServiceProcess m_cloud;
+    ReferenceCloudProcess m_cloud;
     ServiceProcess m_service;
     QNetworkAccessManager m_network;
-    quint16 m_apiPort = 0;
     QString m_share;
 };
 
@@ -98,28 +99,8 @@ void TestServiceFlow::initTestCase()
     QVERIFY(!m_tarnwick.isEmpty() && !devcloud.isEmpty());
 
     // The reference cloud, as the same user, on free loopback ports.
-    const QString cloudDir = m_runner->home() + QStringLiteral("/cloud");
-    QVERIFY(m_cloud.start(*m_runner, devcloud,
-                          {"--data-dir", cloudDir, "--link-port", "0", "--rest-port", "0", "--api-port", "0",
-                           "--max-connections", "2", "--user", "alice:wonderland"},
-                          QString()));
-    QVERIFY2(m_cloud.waitFor("ready\n", kTimeoutMs), m_cloud.output().constData());
-    QByteArray linkPort, restPort, apiPort;
-    for (const QByteArray& line : m_cloud.output().split('\n')) {
-        if (line.startsWith("link port "))
-            linkPort = line.mid(10);
-        else if (line.startsWith("rest port "))
-            restPort = line.mid(10);
-        else if (line.startsWith("api port "))
-            apiPort = line.mid(9);
-    }
-    m_apiPort = quint16(apiPort.toUInt());
-    QVERIFY(m_apiPort != 0 && !linkPort.isEmpty() && !restPort.isEmpty());
-
-    const QByteArray network = "[Network]\nhost=localhost\nport=" + linkPort
-                             + "\nrestUrl=https://localhost/rest\nrestPort=" + restPort
-                             + "\nrestCA=" + cloudDir.toUtf8()
-                             + "/ca.crt\n[FileNode]\nProfilePath=" + m_runner->home().toUtf8() + "/profile\n";
+    QVERIFY2(m_cloud.start(*m_runner, devcloud, 2), m_cloud.process().everything().constData());
+    const QByteArray network = m_cloud.networkConfig(*m_runner);
     QVERIFY(!TestSupport::setUpServiceConfig(*m_runner, network).isEmpty());
 
     // The folder to share: a text, a photo and a sub-folder, all the user's.
@@ -146,10 +127,7 @@ void TestServiceFlow::cleanupTestCase()
         controller({"--quit"});
         m_service.waitForEnd(kTimeoutMs);
     }
-    if (m_cloud.isRunning()) {
-        m_cloud.process()->terminate();
-        m_cloud.waitForEnd(10000);
-    }
+    m_cloud.stop();
 }
 
 ProcessResult TestServiceFlow::controller(const QStringList& arguments, const QByteArray& input)
@@ -165,7 +143,7 @@ QString TestServiceFlow::sharePath(const QString& relative) const
 Reply TestServiceFlow::api(const QByteArray& method, const QString& call, const QList<QPair<QString, QString>>& items,
                            const QByteArray& body)
 {
-    QUrl url(QStringLiteral("http://127.0.0.1:%1%2").arg(m_apiPort).arg(call));
+    QUrl url(QStringLiteral("http://127.0.0.1:%1%2").arg(m_cloud.apiPort()).arg(call));
     QUrlQuery query;
     for (const auto& item : items)
         query.addQueryItem(item.first, QString::fromUtf8(QUrl::toPercentEncoding(item.second)));

@@ -6,6 +6,7 @@
 
 #include "ipcsocketname.h"
 #include "processrunner.h"
+#include "referencecloudprocess.h"
 #include "serviceprocess.h"
 
 #include <QDir>
@@ -26,6 +27,7 @@
 
 using TestSupport::ProcessResult;
 using TestSupport::ProcessRunner;
+using TestSupport::ReferenceCloudProcess;
 using TestSupport::ServiceProcess;
 
 namespace {
@@ -50,10 +52,9 @@ private:
     std::unique_ptr<ProcessRunner> m_runner;
     QTemporaryDir m_sockets;
     QString m_tarnwick;
-    ServiceProcess m_cloud;
+    ReferenceCloudProcess m_cloud;
     ServiceProcess m_service;
     QNetworkAccessManager m_network;
-    quint16 m_apiPort = 0;
     QString m_share;
 };
 
@@ -68,26 +69,8 @@ void TestServiceShutdown::initTestCase()
     const QString devcloud = m_runner->program(QStringLiteral(TWK_DEVCLOUD_PATH));
     QVERIFY(!m_tarnwick.isEmpty() && !devcloud.isEmpty());
 
-    const QString cloudDir = m_runner->home() + QStringLiteral("/cloud");
-    QVERIFY(m_cloud.start(*m_runner, devcloud,
-                          {"--data-dir", cloudDir, "--link-port", "0", "--rest-port", "0", "--api-port", "0",
-                           "--max-connections", "1", "--user", "alice:wonderland"},
-                          QString()));
-    QVERIFY2(m_cloud.waitFor("ready\n", kTimeoutMs), m_cloud.output().constData());
-    QByteArray linkPort, restPort;
-    for (const QByteArray& line : m_cloud.output().split('\n')) {
-        if (line.startsWith("link port "))
-            linkPort = line.mid(10);
-        else if (line.startsWith("rest port "))
-            restPort = line.mid(10);
-        else if (line.startsWith("api port "))
-            m_apiPort = quint16(line.mid(9).toUInt());
-    }
-    QVERIFY(m_apiPort != 0 && !linkPort.isEmpty() && !restPort.isEmpty());
-    const QByteArray network = "[Network]\nhost=localhost\nport=" + linkPort
-                             + "\nrestUrl=https://localhost/rest\nrestPort=" + restPort
-                             + "\nrestCA=" + cloudDir.toUtf8()
-                             + "/ca.crt\n[FileNode]\nProfilePath=" + m_runner->home().toUtf8() + "/profile\n";
+    QVERIFY2(m_cloud.start(*m_runner, devcloud, 1), m_cloud.process().everything().constData());
+    const QByteArray network = m_cloud.networkConfig(*m_runner);
     QVERIFY(!TestSupport::setUpServiceConfig(*m_runner, network).isEmpty());
 
     // The share holds a video; the ffmpeg the service finds first never ends
@@ -119,15 +102,12 @@ void TestServiceShutdown::initTestCase()
 
 void TestServiceShutdown::cleanupTestCase()
 {
-    if (m_cloud.isRunning()) {
-        m_cloud.process()->terminate();
-        m_cloud.waitForEnd(10000);
-    }
+    m_cloud.stop();
 }
 
 QNetworkReply* TestServiceShutdown::apiGet(const QString& call, const QString& path, const QString& preview)
 {
-    QUrl url(QStringLiteral("http://127.0.0.1:%1%2").arg(m_apiPort).arg(call));
+    QUrl url(QStringLiteral("http://127.0.0.1:%1%2").arg(m_cloud.apiPort()).arg(call));
     if (!path.isEmpty()) {
         QUrlQuery query;
         query.addQueryItem(QStringLiteral("path"), path);

@@ -6,6 +6,7 @@
 // the server the user chose is the cloud the node talks to.
 
 #include "processrunner.h"
+#include "referencecloudprocess.h"
 #include "serviceprocess.h"
 
 #include <QDeadlineTimer>
@@ -23,6 +24,7 @@
 
 using TestSupport::ProcessResult;
 using TestSupport::ProcessRunner;
+using TestSupport::ReferenceCloudProcess;
 using TestSupport::ServiceProcess;
 
 namespace {
@@ -71,8 +73,6 @@ private slots:
     void userStoreNamesOtherServer_nodeSignsInAndLinksThere();
 
 private:
-    /** Starts the reference cloud as @p runner's user. */
-    bool startCloud(ProcessRunner& runner);
     /** A service configuration whose cloud host is @p host. */
     bool configure(ProcessRunner& runner, const QByteArray& host);
     ProcessResult controller(const ProcessRunner& runner, const QStringList& arguments,
@@ -84,37 +84,13 @@ private:
     QTemporaryDir m_sockets;
     QString m_tarnwick;
     QString m_devcloud;
-    ServiceProcess m_cloud;
+    ReferenceCloudProcess m_cloud;
     ServiceProcess m_service;
-    QByteArray m_linkPort;
-    QByteArray m_restPort;
-    QString m_cloudDir;
 };
-
-bool TestSignIn::startCloud(ProcessRunner& runner)
-{
-    m_cloudDir = runner.home() + QStringLiteral("/cloud");
-    if (!m_cloud.start(runner, m_devcloud,
-                       {"--data-dir", m_cloudDir, "--link-port", "0", "--rest-port", "0", "--api-port", "0",
-                        "--max-connections", "1", "--rest-delay", kRestDelayMs, "--user", "alice:wonderland"},
-                       QString())
-        || !m_cloud.waitFor("ready\n", kTimeoutMs))
-        return false;
-    for (const QByteArray& line : m_cloud.output().split('\n')) {
-        if (line.startsWith("link port "))
-            m_linkPort = line.mid(10);
-        else if (line.startsWith("rest port "))
-            m_restPort = line.mid(10);
-    }
-    return !m_linkPort.isEmpty() && !m_restPort.isEmpty();
-}
 
 bool TestSignIn::configure(ProcessRunner& runner, const QByteArray& host)
 {
-    const QByteArray network = "[Network]\nhost=" + host + "\nport=" + m_linkPort + "\nrestUrl=https://" + host
-                             + "/rest\nrestPort=" + m_restPort + "\nrestCA=" + m_cloudDir.toUtf8()
-                             + "/ca.crt\n[FileNode]\nProfilePath=" + runner.home().toUtf8() + "/profile\n";
-    return !TestSupport::setUpServiceConfig(runner, network).isEmpty();
+    return !TestSupport::setUpServiceConfig(runner, m_cloud.networkConfig(runner, host)).isEmpty();
 }
 
 void TestSignIn::initTestCase()
@@ -127,7 +103,8 @@ void TestSignIn::initTestCase()
     m_tarnwick = m_runner->program(QStringLiteral(TWK_TARNWICK_PATH));
     m_devcloud = m_runner->program(QStringLiteral(TWK_DEVCLOUD_PATH));
     QVERIFY(!m_tarnwick.isEmpty() && !m_devcloud.isEmpty());
-    QVERIFY2(startCloud(*m_runner), m_cloud.everything().constData());
+    QVERIFY2(m_cloud.start(*m_runner, m_devcloud, 1, {"--rest-delay", kRestDelayMs}),
+             m_cloud.process().everything().constData());
     QVERIFY(configure(*m_runner, "localhost"));
     QVERIFY(m_service.start(*m_runner, m_tarnwick, {"--tray"}, TestSupport::serviceLogFile(*m_runner, false)));
     QVERIFY2(m_service.waitForLog("Starting Tarnwick Daemon.\n", kTimeoutMs), m_service.everything().constData());
@@ -137,10 +114,7 @@ void TestSignIn::cleanupTestCase()
 {
     if (m_runner)
         stopService(*m_runner, m_service);
-    if (m_cloud.isRunning()) {
-        m_cloud.process()->terminate();
-        m_cloud.waitForEnd(10000);
-    }
+    m_cloud.stop();
 }
 
 void TestSignIn::stopService(const ProcessRunner& runner, ServiceProcess& service)

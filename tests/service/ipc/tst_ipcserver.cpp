@@ -631,6 +631,18 @@ struct FakeService
         return server.nextPendingConnection();
     }
 
+    // Connects the client and returns the service's end, or null when either
+    // side failed.
+    QLocalSocket* connect(IPCClient& client)
+    {
+        if (!listening)
+            return nullptr;
+        client.connectToServer(server.fullServerName());
+        if (!client.waitForConnected(5000))
+            return nullptr;
+        return accept();
+    }
+
     QLocalServer server;
     bool listening = false;
 };
@@ -640,11 +652,8 @@ struct FakeService
 void TestIpcServer::client_response_keepsSecondFrameForNextCall()
 {
     FakeService fake(m_socketDir.path() + "/fake");
-    QVERIFY(fake.listening);
     IPCClient client;
-    client.connectToServer(fake.server.fullServerName());
-    QVERIFY(client.waitForConnected(5000));
-    QLocalSocket* peer = fake.accept();
+    QLocalSocket* peer = fake.connect(client);
     QVERIFY(peer);
 
     QVERIFY(client.request(ServiceRequest(ServiceRequest::GetStatus)));
@@ -670,11 +679,8 @@ void TestIpcServer::client_response_keepsSecondFrameForNextCall()
 void TestIpcServer::client_response_failsOnSilence()
 {
     FakeService fake(m_socketDir.path() + "/fake");
-    QVERIFY(fake.listening);
     IPCClient client;
-    client.connectToServer(fake.server.fullServerName());
-    QVERIFY(client.waitForConnected(5000));
-    QLocalSocket* peer = fake.accept();
+    QLocalSocket* peer = fake.connect(client);
     QVERIFY(peer);
     peer->write(frame(0, "only a part").left(10));
     QVERIFY(peer->waitForBytesWritten(5000));
@@ -691,11 +697,8 @@ void TestIpcServer::client_response_failsOnSilence()
 void TestIpcServer::client_response_failsOnClosedConnection()
 {
     FakeService fake(m_socketDir.path() + "/fake");
-    QVERIFY(fake.listening);
     IPCClient client;
-    client.connectToServer(fake.server.fullServerName());
-    QVERIFY(client.waitForConnected(5000));
-    QLocalSocket* peer = fake.accept();
+    QLocalSocket* peer = fake.connect(client);
     QVERIFY(peer);
     peer->write(frame(0, "cut").left(9));
     QVERIFY(peer->waitForBytesWritten(5000));
@@ -710,11 +713,8 @@ void TestIpcServer::client_response_failsOnClosedConnection()
 void TestIpcServer::client_response_rejectsInvalidLength()
 {
     FakeService fake(m_socketDir.path() + "/fake");
-    QVERIFY(fake.listening);
     IPCClient client;
-    client.connectToServer(fake.server.fullServerName());
-    QVERIFY(client.waitForConnected(5000));
-    QLocalSocket* peer = fake.accept();
+    QLocalSocket* peer = fake.connect(client);
     QVERIFY(peer);
     peer->write(head(0, -1) + frame(0, "after"));
     QVERIFY(peer->waitForBytesWritten(5000));
