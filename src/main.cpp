@@ -6,8 +6,6 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
-#include <QFont>
-#include <QFontDatabase>
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,11 +26,8 @@ int main(int argc, char* argv[])
 
     QApplication app(argc, argv);
 
-    if (QFontDatabase::addApplicationFont(QStringLiteral(":/resource/DejaVuSans.ttf")) != -1) {
-        QFont font(QStringLiteral("DejaVuSans"));
-        font.setPixelSize(13);
-        QApplication::setFont(font);
-    }
+    // The window's font is loaded with the window (DesktopBackend): neither
+    // a controller run nor a service nobody looks at needs it.
     // The service lives on with only a tray icon when its windows close.
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -4,6 +4,7 @@
 //   bench_resources_listing [entries]   (default: 10,000, then 100,000)
 #include "hostresource.h"
 #include "localdb.h"
+#include "recordcache.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -138,29 +139,31 @@ bool listingRows(const QString &base, int count)
     }
     const double scale = 10000.0 / count;
 
-    // Reference: ls -l, warm, median of 5.
-    lsMs(folder);
-    std::vector<double> ls;
-    for (int i = 0; i < 5; ++i)
-        ls.push_back(lsMs(folder));
-    const double lsPer = medianOf(ls) * scale;
-
     QTemporaryDir docRoot, theme;
     HostResource host("benchhost", docRoot.path(), theme.path());
     host.addLocalResource("Bench", share);
     int entries = 0;
-    // A first listing finds nothing cached in the process: measured three
-    // times with the caches dropped before each.
+    // The reference and the node take turns, so that a machine busy with
+    // other work slows both alike: ls -l (warm) before each listing. A first
+    // listing finds nothing cached in the process: measured three times with
+    // the caches dropped before each; the repeated listing five times.
+    lsMs(folder);
+    std::vector<double> ls;
     std::vector<double> firsts;
     const long before = residentKiB();
     for (int i = 0; i < 3; ++i) {
+        ls.push_back(lsMs(folder));
         LocalFileBackend::clearRecordCache();
         firsts.push_back(fileInfoWithChildrenMs(host, &entries));
     }
     const double first = medianOf(firsts) * scale;
+    fileInfoWithChildrenMs(host, &entries);
     std::vector<double> again;
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5; ++i) {
+        ls.push_back(lsMs(folder));
         again.push_back(fileInfoWithChildrenMs(host, &entries));
+    }
+    const double lsPer = medianOf(ls) * scale;
     const double repeated = medianOf(again) * scale;
     const long after = residentKiB();
     if (entries != count) {
@@ -169,13 +172,17 @@ bool listingRows(const QString &base, int count)
     }
 
     std::printf("\nFileInfo with children, %d entries (ms per 10,000 entries)\n", count);
-    std::printf("  ls -l (reference)      %8.1f ms\n", lsPer);
+    std::printf("  ls -l (reference)      %8.1f ms   (median of 8, taking turns with the listings)\n", lsPer);
     std::printf("  first listing          %8.1f ms   ratio %5.2fx ls -l  (goal <= 4x; median of 3, caches dropped)\n",
                 first, first / lsPer);
     std::printf("  repeated listing       %8.1f ms   ratio %5.2fx ls -l  (goal <= 1x; median of 5)\n", repeated,
                 repeated / lsPer);
-    std::printf("  record cache           %8d records; resident memory grew %.1f MiB over these listings\n",
-                LocalFileBackend::recordCacheSize(), (after - before) / 1024.0);
+    const int records = LocalFileBackend::recordCacheSize();
+    const qint64 cacheBytes = LocalFileBackend::recordCacheBytes();
+    std::printf("  record cache           %8d records, %.1f MiB (%.0f bytes per record; cap %.0f MiB)\n", records,
+                cacheBytes / 1048576.0, records ? double(cacheBytes) / records : 0.0,
+                RecordCache::kDefaultMaxBytes / 1048576.0);
+    std::printf("  resident memory grew   %8.1f MiB over these listings\n", (after - before) / 1024.0);
     std::fflush(stdout);
     return true;
 }

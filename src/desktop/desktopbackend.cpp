@@ -12,6 +12,7 @@
 #include "ui_settingswidget.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDebug>
@@ -19,6 +20,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFont>
+#include <QFontDatabase>
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -45,6 +48,13 @@ QString waitFrame(int frame)
     return kIconWaitFrame.arg(frame);
 }
 
+// The states that show the wait animation: all but the four settled ones.
+bool isWaiting(Tarnwick::ConnectionState state)
+{
+    return state != Tarnwick::Disconnected && state != Tarnwick::AuthorizationError
+        && state != Tarnwick::ConnectionError && state != Tarnwick::Connected;
+}
+
 int nextFrame(int frame)
 {
     return frame >= 4 ? 1 : frame + 1;
@@ -68,13 +78,13 @@ bool defaultTrayProbe()
 
 } // namespace
 
-DesktopBackend::DesktopBackend(QWidget* parent)
+DesktopBackend::DesktopBackend(QWidget* parent, Construction construction)
     : QFrame(parent)
-    , m_ui(std::make_unique<Ui::ManagerDialog>())
-    , m_settingsUi(std::make_unique<Ui::SettingsWidget>())
-    , m_advancedUi(std::make_unique<Ui::AdvancedSettings>())
     , m_windowSettings(QString::fromLatin1(SettingsKeys::OrganizationName),
                        QString::fromLatin1(SettingsKeys::ApplicationName))
+    , m_statusIconPath(kIconDisconnected)
+    , m_trayIconPath(kIconDisconnected)
+    , m_buildOnFirstUse(construction == Construction::OnFirstUse)
     , m_urlOpener(defaultUrlOpener)
     , m_trayProbe(defaultTrayProbe)
 {
@@ -82,6 +92,47 @@ DesktopBackend::DesktopBackend(QWidget* parent)
     TarnwickSettings::registerMetaType();
     m_windowSettings.setIniCodec(QTextCodec::codecForName("UTF-8"));
     m_statusMessage = tr("Disconnected.");
+
+    m_animationTimer.setInterval(AnimationIntervalMs);
+    m_trayRetryTimer.setSingleShot(true);
+    m_trayRetryTimer.setInterval(TrayRetryIntervalMs);
+    connect(&m_trayRetryTimer, &QTimer::timeout, this, &DesktopBackend::showTrayIcon);
+    m_rateTimer.setInterval(RateIntervalMs);
+    connect(&m_rateTimer, &QTimer::timeout, this, &DesktopBackend::updateRate);
+
+    if (!m_buildOnFirstUse)
+        build();
+}
+
+void DesktopBackend::useEmbeddedFont()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    if (QFontDatabase::addApplicationFont(QStringLiteral(":/resource/DejaVuSans.ttf")) != -1) {
+        QFont font(QStringLiteral("DejaVuSans"));
+        font.setPixelSize(13);
+        QApplication::setFont(font);
+    }
+}
+
+void DesktopBackend::ensureBuilt()
+{
+    if (!m_built)
+        build();
+}
+
+void DesktopBackend::build()
+{
+    // First: what follows may call back into slots that ask whether the
+    // forms exist.
+    m_built = true;
+    // Before any form exists, so that every widget starts with it.
+    useEmbeddedFont();
+    m_ui = std::make_unique<Ui::ManagerDialog>();
+    m_settingsUi = std::make_unique<Ui::SettingsWidget>();
+    m_advancedUi = std::make_unique<Ui::AdvancedSettings>();
 
     m_ui->setupUi(this);
     m_settingsUi->setupUi(m_ui->settingsWidget);
@@ -91,10 +142,6 @@ DesktopBackend::DesktopBackend(QWidget* parent)
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowCloseButtonHint);
 
-    m_animationTimer.setInterval(AnimationIntervalMs);
-    m_trayRetryTimer.setSingleShot(true);
-    m_trayRetryTimer.setInterval(TrayRetryIntervalMs);
-    connect(&m_trayRetryTimer, &QTimer::timeout, this, &DesktopBackend::showTrayIcon);
     createTrayIcon();
 
     setWindowTitle(tr("Tarnwick - %1").arg(QHostInfo::localHostName()));
@@ -105,7 +152,7 @@ DesktopBackend::DesktopBackend(QWidget* parent)
     m_advancedUi->renewCheckBox->setChecked(false);
     proxyChecked(0);
 
-    showStateIcon(kIconDisconnected);
+    showStateIcon(m_statusIconPath);
 
     connect(&m_animationTimer, &QTimer::timeout, this, &DesktopBackend::animateStatus);
     connect(m_settingsUi->applyButton, &QPushButton::clicked, this, &DesktopBackend::applySettings);
@@ -194,11 +241,47 @@ DesktopBackend::DesktopBackend(QWidget* parent)
             resize(available.width() / 2, available.height() / 2);
         }
     }
+    if (m_activity)
+        showActivityControls();
+    if (m_buildOnFirstUse)
+        showToldState();
     restoreSettings();
     updateActions();
     updateButtons();
     // The service may start before the desktop's tray; showTrayIcon keeps asking.
     showTrayIcon();
+}
+
+void DesktopBackend::showToldState()
+{
+    if (m_settingsTold)
+        showSettingsInForms(m_settings);
+    if (m_settingsTold || !m_storageId.isEmpty()) {
+        m_settingsUi->storageIdEdit->setText(m_storageId);
+        m_settingsUi->validtoValueLabel->setText(m_validTo);
+    }
+    for (const RowChange& change : qAsConst(m_pendingRows)) {
+        switch (change.kind) {
+        case RowChange::AddShare:
+            addShareRow(change.path);
+            break;
+        case RowChange::RemoveShare:
+            removeShareRow(change.path);
+            break;
+        case RowChange::AddBrowse:
+            m_model->addBrowseItem();
+            break;
+        }
+    }
+    m_pendingRows.clear();
+    if (m_stateTold) {
+        m_ui->statusLabel->setText(m_statusMessage);
+        if (isWaiting(m_state))
+            m_animationTimer.start();
+    }
+    updateTrayTip();
+    if (m_settingsShown)
+        showSettings();
 }
 
 DesktopBackend::~DesktopBackend()
@@ -227,9 +310,8 @@ void DesktopBackend::createTrayIcon()
     m_trayIcon->setContextMenu(m_trayMenu);
     m_trayIcon->setToolTip(m_trayStatusAction->text());
     connect(m_trayIcon, &QSystemTrayIcon::activated, this, &DesktopBackend::sysTrayActivated);
-    m_trayIconPath = kIconDisconnected;
-    m_trayIcon->setIcon(QIcon(kIconDisconnected));
-    m_trayStatusAction->setIcon(QIcon(kIconDisconnected));
+    m_trayIcon->setIcon(QIcon(m_trayIconPath));
+    m_trayStatusAction->setIcon(QIcon(m_trayIconPath));
 }
 
 void DesktopBackend::applyStyleSheet()
@@ -247,6 +329,10 @@ void DesktopBackend::applyStyleSheet()
 
 void DesktopBackend::loaded()
 {
+    if (!m_built) {
+        m_pendingRows.append({RowChange::AddBrowse, QString()});
+        return;
+    }
     m_model->addBrowseItem();
 }
 
@@ -293,6 +379,7 @@ void DesktopBackend::openUrl(const QString& url)
 void DesktopBackend::showStorage()
 {
     m_keepHidden = false;
+    ensureBuilt();
     show();
     activateWindow();
     raise();
@@ -300,6 +387,8 @@ void DesktopBackend::showStorage()
 
 void DesktopBackend::showCloud()
 {
+    // Which page depends on the row that is current in the share list.
+    ensureBuilt();
     const int row = currentRow();
     if (m_model->isShareRow(row))
         showShare(m_model->pathAt(row));
@@ -353,8 +442,17 @@ void DesktopBackend::shareAdded(const QString& share, const QString& path)
 {
     if (m_shares.contains(share))
         return;
-    const QModelIndex idx = m_model->addPath(path);
     m_shares.insert(share, path);
+    if (!m_built) {
+        m_pendingRows.append({RowChange::AddShare, path});
+        return;
+    }
+    addShareRow(path);
+}
+
+void DesktopBackend::addShareRow(const QString& path)
+{
+    const QModelIndex idx = m_model->addPath(path);
     m_ui->filesView->setCurrentIndex(idx);
     m_ui->filesView->selectionModel()->select(idx, QItemSelectionModel::ClearAndSelect);
 }
@@ -366,19 +464,32 @@ void DesktopBackend::shareRemoved(const QString& shareName)
     const auto it = m_shares.constFind(share);
     if (it == m_shares.constEnd())
         return;
-    m_model->removePath(it.value());
+    const QString path = it.value();
     m_shares.remove(share);
+    if (!m_built) {
+        m_pendingRows.append({RowChange::RemoveShare, path});
+        return;
+    }
+    removeShareRow(path);
+}
+
+void DesktopBackend::removeShareRow(const QString& path)
+{
+    m_model->removePath(path);
     updateActions();
 }
 
 int DesktopBackend::currentRow() const
 {
+    if (!m_built)
+        return -1;
     const QModelIndex current = m_ui->filesView->currentIndex();
     return current.isValid() ? current.row() : -1;
 }
 
 void DesktopBackend::addShareAction()
 {
+    ensureBuilt();
     const QString path = FolderChooser::chooseFolder(this, tr("Select folder"), QDir::homePath());
     if (!path.isEmpty())
         emit addShare(path);
@@ -386,6 +497,7 @@ void DesktopBackend::addShareAction()
 
 void DesktopBackend::removeShareAction()
 {
+    ensureBuilt();
     const QString path = m_model->pathAt(currentRow());
     if (path.isEmpty())
         return;
@@ -403,6 +515,7 @@ void DesktopBackend::removeShareAction()
 
 void DesktopBackend::openFileManagerAction()
 {
+    ensureBuilt();
     const QString path = m_model->pathAt(currentRow());
     if (!path.isEmpty())
         openUrl(QStringLiteral("file://%1").arg(path));
@@ -412,6 +525,7 @@ void DesktopBackend::itemClicked(const QModelIndex& index)
 {
     if (!index.isValid())
         return;
+    ensureBuilt();
     const int row = index.row();
     if (row == 0) {
         addShareAction();
@@ -431,12 +545,15 @@ void DesktopBackend::currentRowChanged(const QModelIndex& current, const QModelI
 
 void DesktopBackend::beforePopup(const QPoint& pos)
 {
+    ensureBuilt();
     updateActions();
     m_contextMenu->popup(m_ui->filesView->viewport()->mapToGlobal(pos));
 }
 
 void DesktopBackend::updateActions()
 {
+    if (!m_built)
+        return;
     const int row = currentRow();
     const bool shareRow = m_model && m_model->isShareRow(row);
     const QString path = shareRow ? m_model->pathAt(row) : QString();
@@ -466,7 +583,8 @@ void DesktopBackend::showStateIcon(const QString& path)
 {
     m_statusIconPath = path;
     m_trayIconPath = path;
-    m_ui->imgLabel->setPixmap(QPixmap(path));
+    if (m_built)
+        m_ui->imgLabel->setPixmap(QPixmap(path));
     if (m_trayIcon)
         m_trayIcon->setIcon(QIcon(path));
     if (m_trayStatusAction)
@@ -477,7 +595,9 @@ void DesktopBackend::stateChanged(Tarnwick::ConnectionState status, const QStrin
 {
     m_state = status;
     m_statusMessage = statusMessage;
-    m_ui->statusLabel->setText(statusMessage);
+    m_stateTold = true;
+    if (m_built)
+        m_ui->statusLabel->setText(statusMessage);
     switch (status) {
     case Tarnwick::Disconnected:
         showStateIcon(kIconDisconnected);
@@ -516,7 +636,9 @@ void DesktopBackend::stateChanged(Tarnwick::ConnectionState status, const QStrin
         m_iconFrame = 1;
         m_statusFrame = 1;
         showStateIcon(waitFrame(1));
-        m_animationTimer.start();
+        // A window not built yet starts the animation when it is.
+        if (m_built)
+            m_animationTimer.start();
         break;
     }
     updateTrayTip();
@@ -525,6 +647,8 @@ void DesktopBackend::stateChanged(Tarnwick::ConnectionState status, const QStrin
 
 void DesktopBackend::updateTrayTip()
 {
+    if (!m_trayIcon)
+        return;
     const QString tip = tr("%1: %2").arg(QStringLiteral("Tarnwick"), m_statusMessage);
     m_trayStatusAction->setText(tip);
     m_trayIcon->setToolTip(m_rateText.isEmpty() ? tip : tip + QLatin1Char('\n') + m_rateText);
@@ -535,19 +659,28 @@ void DesktopBackend::setActivityJournal(const ActivityJournal* journal)
     if (m_activity || !journal)
         return;
     m_activity = journal;
-    m_activityPane = new ActivityPane(journal, this);
+    if (m_built)
+        showActivityControls();
+}
+
+void DesktopBackend::showActivityControls()
+{
+    m_activityPane = new ActivityPane(m_activity, this);
     m_ui->actionActivity->setVisible(true);
     m_ui->activityButton->show();
-    m_rateTimer.setInterval(RateIntervalMs);
-    connect(&m_rateTimer, &QTimer::timeout, this, &DesktopBackend::updateRate);
+    m_ui->rateLabel->setText(m_rateText);
+    m_ui->rateLabel->setVisible(!m_rateText.isEmpty());
+    // Only a window follows the rate on its own; until one is built the
+    // rate is read when someone asks (updateRate()).
     m_rateTimer.start();
     updateRate();
 }
 
 void DesktopBackend::showActivity()
 {
-    if (!m_activityPane)
+    if (!m_activity)
         return;
+    ensureBuilt();
     m_activityPane->show();
     m_activityPane->raise();
     m_activityPane->activateWindow();
@@ -569,13 +702,17 @@ void DesktopBackend::updateRate()
     if (text == m_rateText)
         return;
     m_rateText = text;
-    m_ui->rateLabel->setText(text);
-    m_ui->rateLabel->setVisible(!text.isEmpty());
+    if (m_built) {
+        m_ui->rateLabel->setText(text);
+        m_ui->rateLabel->setVisible(!text.isEmpty());
+    }
     updateTrayTip();
 }
 
 void DesktopBackend::animateIcon()
 {
+    if (!m_trayIcon)
+        return;
     const QString path = waitFrame(m_iconFrame);
     m_trayIconPath = path;
     m_trayIcon->setIcon(QIcon(path));
@@ -585,6 +722,8 @@ void DesktopBackend::animateIcon()
 
 void DesktopBackend::animateStatus()
 {
+    if (!m_built)
+        return;
     const QString path = waitFrame(m_statusFrame);
     m_statusIconPath = path;
     m_ui->imgLabel->setPixmap(QPixmap(path));
@@ -593,6 +732,8 @@ void DesktopBackend::animateStatus()
 
 void DesktopBackend::updateButtons()
 {
+    if (!m_built)
+        return;
     Ui::SettingsWidget& s = *m_settingsUi;
     s.userEdit->setReadOnly(!m_signedOut);
     bool storageVisible = false;
@@ -640,6 +781,7 @@ void DesktopBackend::animatePane(const QRect& to, qreal fromOpacity, qreal toOpa
 
 void DesktopBackend::settingsClicked()
 {
+    ensureBuilt();
     if (m_settingsShown)
         hideSettings();
     else
@@ -648,6 +790,12 @@ void DesktopBackend::settingsClicked()
 
 void DesktopBackend::showSettings()
 {
+    if (!m_built) {
+        // Opened with the window.
+        m_advancedShown = false;
+        m_settingsShown = true;
+        return;
+    }
     if (m_advancedShown) {
         m_ui->advancedWidget->hide();
         m_advancedShown = false;
@@ -665,6 +813,8 @@ void DesktopBackend::showSettings()
 void DesktopBackend::hideSettings()
 {
     m_settingsShown = false;
+    if (!m_built)
+        return;
     m_ui->settingsButton->setChecked(false);
     const QRect from = m_ui->settingsWidget->geometry();
     animatePane(QRect(from.x(), from.y(), from.width(), 49), 1.0, 0.001, 150);
@@ -677,6 +827,7 @@ void DesktopBackend::advancedClick()
 
 void DesktopBackend::switchAdvancedView()
 {
+    ensureBuilt();
     const QRect from = m_ui->settingsWidget->geometry();
     m_advancedRequested = true;
     animatePane(QRect(from.x(), from.y(), from.width(), 49), 1.0, 0.001, 150);
@@ -713,7 +864,15 @@ void DesktopBackend::settingsLoaded(const TarnwickSettings& settings)
     m_storageId = settings.storageId();
     m_validTo = settings.validTo();
     m_password.clear();
+    m_settingsTold = true;
+    m_signedOut = settings.user().isEmpty();
+    if (m_built)
+        showSettingsInForms(settings);
+    updateButtons();
+}
 
+void DesktopBackend::showSettingsInForms(const TarnwickSettings& settings)
+{
     m_settingsUi->userEdit->setText(settings.user());
     m_settingsUi->userEdit->setReadOnly(true);
     m_settingsUi->storageIdEdit->setText(settings.storageId());
@@ -730,23 +889,24 @@ void DesktopBackend::settingsLoaded(const TarnwickSettings& settings)
     a.proxyPasswordEdit->setText(settings.proxyPassword());
     a.renewCheckBox->setChecked(false);
     proxyChecked(a.proxyCheckBox->checkState());
-
-    m_signedOut = settings.user().isEmpty();
-    updateButtons();
 }
 
 void DesktopBackend::storageIdUpdated(const QString& deviceId, const QString& validTo)
 {
     m_storageId = deviceId;
     m_validTo = validTo;
-    m_settingsUi->storageIdEdit->setText(deviceId);
-    m_settingsUi->validtoValueLabel->setText(validTo);
+    if (m_built) {
+        m_settingsUi->storageIdEdit->setText(deviceId);
+        m_settingsUi->validtoValueLabel->setText(validTo);
+    }
     m_signedOut = false;
     updateButtons();
 }
 
 void DesktopBackend::applySettings()
 {
+    // The account and password come from the sign-in pane.
+    ensureBuilt();
     m_renewRequested = m_advancedUi->renewCheckBox->isChecked();
     if (m_renewRequested)
         m_signedOut = true;
@@ -775,6 +935,7 @@ void DesktopBackend::applySettings()
 
 void DesktopBackend::okAdvanced()
 {
+    ensureBuilt();
     Ui::AdvancedSettings& a = *m_advancedUi;
     const QString server = a.serverEdit->text().trimmed();
     if (server != m_settings.server() || a.renewCheckBox->isChecked())
@@ -797,12 +958,14 @@ void DesktopBackend::okAdvanced()
 
 void DesktopBackend::cancelAdvanced()
 {
+    ensureBuilt();
     m_advancedUi->renewCheckBox->setChecked(false);
     showSettings();
 }
 
 void DesktopBackend::proxyChecked(int checked)
 {
+    ensureBuilt();
     const bool on = checked == Qt::Checked;
     Ui::AdvancedSettings& a = *m_advancedUi;
     for (QWidget* w : {static_cast<QWidget*>(a.proxyHostEdit), static_cast<QWidget*>(a.proxyHostLabel),
@@ -816,6 +979,10 @@ void DesktopBackend::writeSettings(const TarnwickSettings& settings)
 {
     m_settings = settings;
     m_settings.setPassword(QString());
+    // A window never built has no geometry of its own: the one stored
+    // stays for the day it is.
+    if (!m_built)
+        return;
     m_windowSettings.setValue(SettingsKeys::key(SettingsKeys::User::Geometry), saveGeometry());
     m_windowSettings.sync();
 }
@@ -836,7 +1003,8 @@ bool DesktopBackend::eventFilter(QObject* watched, QEvent* event)
         return true;
     case QEvent::StatusTip: {
         const QString tip = static_cast<QStatusTipEvent*>(event)->tip();
-        m_ui->statusLabel->setText(tip.isEmpty() ? m_statusMessage : tip);
+        if (m_built)
+            m_ui->statusLabel->setText(tip.isEmpty() ? m_statusMessage : tip);
         return true;
     }
     case QEvent::MouseButtonDblClick:
@@ -861,6 +1029,7 @@ void DesktopBackend::keyPressEvent(QKeyEvent* event)
         return;
     case Qt::Key_Return:
     case Qt::Key_Enter:
+        ensureBuilt();
         if (m_advancedShown)
             okAdvanced();
         else if (m_settingsShown)

@@ -43,6 +43,13 @@ class AdvancedSettings;
  * touches no file.
  *
  * Closing the window only hides it; actionQuit emits quit().
+ *
+ * Made with Construction::OnFirstUse, the object holds only what it was
+ * told (settings, shares, state) until something needs the window: showing
+ * it, a gesture that reads its forms, or the activity pane. Forms, share
+ * list, style sheet, tray icon and the application font are made then,
+ * filled from what was told so far. A service without a display that is
+ * never asked for its window so never pays for one.
  */
 class DesktopBackend : public QFrame
 {
@@ -57,7 +64,12 @@ public:
     static constexpr int TrayRetryIntervalMs = 5000;
     static constexpr int AnimationIntervalMs = 300;
 
-    explicit DesktopBackend(QWidget* parent = nullptr);
+    enum class Construction {
+        Complete,  ///< forms, tray and share list are made at once
+        OnFirstUse ///< made by the first call that needs them (see ensureBuilt())
+    };
+
+    explicit DesktopBackend(QWidget* parent = nullptr, Construction construction = Construction::Complete);
     ~DesktopBackend() override;
 
     /**
@@ -65,6 +77,21 @@ public:
      * the "Browse files" row, before which later shares are inserted.
      */
     void loaded();
+
+    /**
+     * Makes forms, share list, menus, tray icon and style sheet now, if they
+     * are not made yet, and shows in them what the window was told so far.
+     * The window stays hidden.
+     */
+    void ensureBuilt();
+    /** True once the forms exist. */
+    bool isBuilt() const { return m_built; }
+
+    /**
+     * Makes the embedded DejaVu Sans (13 px) the application's font, once
+     * per process; the first window does so before it makes its forms.
+     */
+    static void useEmbeddedFont();
 
     /** Replaces the browser and file-manager hand-off (QDesktopServices by default). */
     void setUrlOpener(UrlOpener opener);
@@ -81,7 +108,7 @@ public:
      * status bar and tray tool tip show the total rate while anything moves.
      */
     void setActivityJournal(const ActivityJournal* journal);
-    /** The activity pane; null until a journal was set. */
+    /** The activity pane; null until a journal was set and the window is built. */
     ActivityPane* activityPane() const { return m_activityPane; }
     /** The rate in the status bar; empty while nothing moves. */
     QString rateText() const;
@@ -111,6 +138,7 @@ public:
     bool isAnimating() const { return m_animationTimer.isActive(); }
     bool isTrayRetryScheduled() const { return m_trayRetryTimer.isActive(); }
     int trayRetryInterval() const { return m_trayRetryTimer.interval(); }
+    /** The share list; like the menus and the tray icon, null until the window is built. */
     FilSystemLinksModel* model() const { return m_model; }
     QSystemTrayIcon* trayIcon() const { return m_trayIcon; }
     QAction* trayStatusAction() const { return m_trayStatusAction; }
@@ -178,6 +206,13 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void build();
+    /** Shows in the freshly made forms what a window made on first use was told before. */
+    void showToldState();
+    void showSettingsInForms(const TarnwickSettings& settings);
+    void showActivityControls();
+    void addShareRow(const QString& path);
+    void removeShareRow(const QString& path);
     void createTrayIcon();
     void applyStyleSheet();
     void updateButtons();
@@ -235,6 +270,19 @@ private:
 
     QString m_statusIconPath;
     QString m_trayIconPath;
+    bool m_built = false;
+    bool m_buildOnFirstUse = false;
+    bool m_settingsTold = false;
+    bool m_stateTold = false;
+    // Share list changes told before the window was built, in order:
+    // replayed on the new share list they leave the same rows, in the same
+    // order and with the same one current, as the window would have had.
+    struct RowChange
+    {
+        enum Kind { AddShare, RemoveShare, AddBrowse } kind;
+        QString path;
+    };
+    QList<RowChange> m_pendingRows;
     UrlOpener m_urlOpener;
     TrayProbe m_trayProbe;
 

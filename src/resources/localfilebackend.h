@@ -18,8 +18,10 @@
  *
  * Listings are built from one directory scan; the expensive part of each
  * entry's record (MIME type, description and audio tags, cover, public link)
- * is cached against the entry's modification time and size and the state of
- * its companion files, so repeated listings of an unchanged folder are cheap.
+ * is remembered in the RecordCache against the entry's identity, size and
+ * times and the state of its companion files, so repeated listings of an
+ * unchanged folder are cheap. The file operations make the cache forget what
+ * they remove or move away.
  */
 class LocalFileBackend : public IResourceBackend
 {
@@ -124,8 +126,10 @@ public:
 
     /** Drops every cached entry record and MIME answer (tests, benchmarks, memory pressure). */
     static void clearRecordCache();
-    /** Number of cached entry records. */
+    /** Number of remembered entry records. */
     static int recordCacheSize();
+    /** What the remembered entry records cost, in bytes (see RecordCache). */
+    static qint64 recordCacheBytes();
 
     /** Canonical form of a path that may not exist yet (symbolic links of its existing part resolved). */
     static QString canonicalPath(const QString &path);

@@ -86,10 +86,18 @@ QString suffixOf(const QString &fileName)
 
 bool suffixInList(const QString &fileName, const QString &list)
 {
-    const QString suffix = suffixOf(fileName);
-    if (suffix.isEmpty())
+    const int dot = fileName.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0 || dot == fileName.size() - 1)
         return false;
-    return list.contains(suffix.toLower());
+    const QStringRef suffix = fileName.midRef(dot + 1);
+    // Listings ask this several times per entry: ASCII suffixes are matched
+    // in place, without making a lower-case copy.
+    bool ascii = true;
+    for (const QChar c : suffix)
+        ascii = ascii && c.unicode() < 0x80;
+    if (ascii)
+        return list.contains(suffix, Qt::CaseInsensitive);
+    return list.contains(suffix.toString().toLower());
 }
 
 QString dirOf(const QString &absPath)

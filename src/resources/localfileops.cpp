@@ -7,6 +7,7 @@
 
 #include "confineddir.h"
 #include "localfileinternals.h"
+#include "recordcache.h"
 
 #include <QDir>
 #include <QFile>
@@ -370,7 +371,8 @@ void LocalFileBackend::copyCompanions(const QString &destination, bool moveThem)
         if (itemIsOfKind || target == to.name || !lstatAt(from.dirFd, fromName, &st) || !S_ISREG(st.st_mode))
             return;
         if (moveThem && !keepForOthers) {
-            ::renameat(from.dirFd, fromName.constData(), to.dirFd, target.constData());
+            if (::renameat(from.dirFd, fromName.constData(), to.dirFd, target.constData()) == 0)
+                RecordCache::instance().forget(fromPath);
             return;
         }
         struct stat opened;
@@ -407,12 +409,14 @@ bool LocalFileBackend::rm(bool force)
         if (gone && !othersUseCompanions && !isCompanionName(fileName)) {
             const Companions c = companionsOf(path, fileName, false);
             for (const QString &companion : {c.readMe, c.cover}) {
-                if (companion != path)
-                    removeFileAt(at.dirFd, QFile::encodeName(nameOf(companion)));
+                if (companion != path && removeFileAt(at.dirFd, QFile::encodeName(nameOf(companion))))
+                    RecordCache::instance().forget(companion);
             }
         }
     }
     m_info.refresh();
+    // Whatever went (the whole subtree of a forced remove) is not remembered.
+    RecordCache::instance().forget(path);
     return gone && !existsAt(at.dirFd, at.name);
 }
 
@@ -429,6 +433,8 @@ bool LocalFileBackend::rename(const QString &newPath)
     // A rename never replaces what is at the new name.
     if (::renameat2(from.dirFd, from.name.constData(), to.dirFd, to.name.constData(), RENAME_NOREPLACE) != 0)
         return false;
+    RecordCache::instance().forget(oldPath);
+    RecordCache::instance().forget(newPath);
     // The companions are copied to the new name; the old ones stay.
     if (!wasDir)
         copyCompanions(newPath, false);
@@ -470,6 +476,9 @@ bool LocalFileBackend::cp(const QString &destination)
         }
     }
     ::close(sourceDir);
+    // What the copy replaced is not remembered (a merge into a folder may
+    // have replaced anything below it).
+    RecordCache::instance().forget(destination);
     return copied;
 }
 
@@ -490,6 +499,8 @@ bool LocalFileBackend::mv(const QString &destination)
     if (!isDir && lstatAt(to.dirFd, to.name, &there) && S_ISDIR(there.st_mode))
         return false;
     if (::renameat(from.dirFd, from.name.constData(), to.dirFd, to.name.constData()) == 0) {
+        RecordCache::instance().forget(source);
+        RecordCache::instance().forget(destination);
         // The companions follow, as a copy and a removal would have left them.
         if (!isDir)
             copyCompanions(destination, true);

@@ -1,8 +1,9 @@
-// Property records of local items and the listing of folders, with the
-// per-entry cache that keeps repeated listings cheap.
+// Property records of local items and the listing of folders; what the
+// records cost to make is remembered in the RecordCache.
 #include "localfilebackend.h"
 
 #include "localfileinternals.h"
+#include "recordcache.h"
 #include "sharelinks.h"
 
 #include <QDateTime>
@@ -24,10 +25,6 @@
 using namespace LocalFiles;
 
 namespace {
-
-// Bounds the per-entry record cache (a few KiB per entry): enough for the
-// folders in use at a time; past it the cache starts over.
-constexpr int kMaxCachedRecords = 32768;
 
 QVector<gid_t> supplementaryGroups()
 {
@@ -75,42 +72,6 @@ QString localHostName()
 std::mutex s_storageMutex;
 QHash<quint64, QString> s_storageIds;
 
-/** The expensive part of a record, cached per entry, and the whole record of a listing entry. */
-struct CachedRecord
-{
-    // What the attributes were computed from.
-    qint64 mtimeNs = 0;
-    qint64 ctimeNs = 0;
-    qint64 size = 0;
-    quint64 ino = 0;
-    qint64 readMeStamp = -1;
-    qint64 coverStamp = -1;
-    bool videoCovers = false;
-    QString contentType;
-    QHash<QString, QVariant> custom;
-    int fileCount = 0;
-    // What the link answer was computed from.
-    bool linkValid = false;
-    quint64 linkGeneration = 0;
-    QString linkItemPath;
-    qint64 linkValidUntilMs = 0;
-    QString link;
-    QHash<QString, QVariant> linkData;
-    // The whole listing record and the cheap fields it was built from, so
-    // that an unchanged entry costs one stat and one lookup.
-    bool fullValid = false;
-    qint64 atimeMs = 0;
-    qint64 btimeMs = 0;
-    quint32 mode = 0;
-    quint32 uid = 0;
-    quint32 gid = 0;
-    QString storageId;
-    QHash<QString, QVariant> full;
-};
-
-std::mutex s_recordMutex;
-QHash<QString, CachedRecord> s_records;
-
 int countEntries(const QString &absDir)
 {
     if (isResourcePath(absDir))
@@ -128,16 +89,14 @@ int countEntries(const QString &absDir)
     return count;
 }
 
-/** How much of a cached record still holds for an item in its current state. */
+/** How much of a remembered record still holds for an item in its current state. */
 struct CacheState
 {
     bool attrs = false;
     bool link = false;
-    bool full = false;
 };
 
-CacheState judge(const CachedRecord &rec, const ItemStat &st, qint64 readMeStamp, qint64 coverStamp, bool videoCovers,
-                 const QString &linkItemPath, const QString &storageId)
+CacheState judge(const ItemAttributes &rec, const ItemStat &st, qint64 readMeStamp, qint64 coverStamp, bool videoCovers)
 {
     CacheState state;
     state.attrs = rec.mtimeNs == st.mtimeNs && rec.ctimeNs == st.ctimeNs && rec.size == st.size && rec.ino == st.ino
@@ -145,43 +104,32 @@ CacheState judge(const CachedRecord &rec, const ItemStat &st, qint64 readMeStamp
     if (!state.attrs)
         return state;
     if (ShareLinks::ready()) {
-        state.link = rec.linkValid && rec.linkGeneration == ShareLinks::generation() && rec.linkItemPath == linkItemPath
+        state.link = rec.linkValid && rec.linkGeneration == ShareLinks::generation()
                   && (rec.linkValidUntilMs == 0 || QDateTime::currentMSecsSinceEpoch() < rec.linkValidUntilMs);
     } else {
         state.link = !rec.linkValid;
     }
-    state.full = state.link && rec.fullValid && rec.atimeMs == st.atimeMs && rec.btimeMs == st.btimeMs
-              && rec.mode == st.mode && rec.uid == st.uid && rec.gid == st.gid && rec.storageId == storageId;
     return state;
 }
 
 /**
- * Looks an item up in the record cache. On a full hit only the finished
- * record is copied to @p full; otherwise whatever is cached goes to @p rec.
+ * Looks the item @p name of the local folder @p dir up in the record cache;
+ * @p remoteDir is the folder in the cloud's view (ending in "/"), which the
+ * link answer belongs to. What is remembered goes to @p rec.
  */
-CacheState lookupCached(const QString &absPath, const ItemStat &st, qint64 readMeStamp, qint64 coverStamp,
-                        bool videoCovers, const QString &linkItemPath, const QString &storageId, CachedRecord &rec,
-                        QHash<QString, QVariant> *full = nullptr)
+CacheState lookupCached(const QString &dir, const QString &name, const QString &remoteDir, const ItemStat &st,
+                        qint64 readMeStamp, qint64 coverStamp, bool videoCovers, ItemAttributes &rec)
 {
-    if (!st.exists)
+    if (!st.exists || !RecordCache::instance().find(dir, name, remoteDir, &rec))
         return CacheState();
-    std::lock_guard<std::mutex> lock(s_recordMutex);
-    auto it = s_records.constFind(absPath);
-    if (it == s_records.constEnd())
-        return CacheState();
-    const CacheState state = judge(it.value(), st, readMeStamp, coverStamp, videoCovers, linkItemPath, storageId);
-    if (state.full && full)
-        *full = it.value().full;
-    else
-        rec = it.value();
-    return state;
+    return judge(rec, st, readMeStamp, coverStamp, videoCovers);
 }
 
 /** Computes the attributes part: MIME type, description, tags, cover. */
 void computeAttributes(const QString &absPath, const QString &fileName, const ItemStat &st, const Companions &c,
-                       bool videoCovers, CachedRecord &rec)
+                       bool videoCovers, ItemAttributes &rec)
 {
-    rec = CachedRecord();
+    rec = ItemAttributes();
     rec.mtimeNs = st.mtimeNs;
     rec.ctimeNs = st.ctimeNs;
     rec.size = st.size;
@@ -199,48 +147,58 @@ void computeAttributes(const QString &absPath, const QString &fileName, const It
  * @p linked (every item path that has a link) an item without one needs no
  * question.
  */
-void computeLink(const QString &linkItemPath, CachedRecord &rec, const QSet<QString> *linked = nullptr)
+void computeLink(const QString &linkItemPath, ItemAttributes &rec, const QSet<QString> *linked = nullptr)
 {
     rec.link.clear();
     rec.linkData.clear();
     rec.linkValid = false;
-    rec.fullValid = false;
     if (!ShareLinks::ready())
         return;
     rec.linkGeneration = ShareLinks::generation();
     if (!linked || linked->contains(linkItemPath))
         rec.link = ShareLinks::linkFor(linkItemPath, rec.linkData);
     rec.linkValid = true;
-    rec.linkItemPath = linkItemPath;
     rec.linkValidUntilMs = 0;
-    const QDateTime expires = QDateTime::fromString(rec.linkData.value(QStringLiteral("expires")).toString(),
-                                                    QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+    // Most items have no link: parsing an empty date costs more than all the rest.
+    const QString expiresText = rec.linkData.value(QStringLiteral("expires")).toString();
+    if (expiresText.isEmpty())
+        return;
+    const QDateTime expires = QDateTime::fromString(expiresText, QStringLiteral("yyyy-MM-dd hh:mm:ss"));
     if (expires.isValid())
         rec.linkValidUntilMs = expires.toMSecsSinceEpoch();
 }
 
-void storeCached(const QString &absPath, const ItemStat &st, const CachedRecord &rec)
+/**
+ * The cloud's view of the folder that holds the item @p fileName at
+ * @p itemPath: its folder's path, ending in "/", where the item has its own
+ * name there (a share's folder is named by the share instead: then the
+ * item's whole path).
+ */
+QString viewOf(const QString &itemPath, const QString &fileName)
 {
-    if (!st.exists)
-        return;
-    std::lock_guard<std::mutex> lock(s_recordMutex);
-    if (s_records.size() >= kMaxCachedRecords)
-        s_records.clear();
-    s_records.insert(absPath, rec);
+    int end = itemPath.size();
+    while (end > 1 && itemPath.at(end - 1) == QLatin1Char('/'))
+        --end;
+    const int slash = itemPath.lastIndexOf(QLatin1Char('/'), end - 1);
+    if (QStringRef(&itemPath, slash + 1, end - slash - 1) != fileName)
+        return itemPath;
+    return itemPath.left(slash + 1);
 }
 
 /** The expensive part of an item's record, from the cache when it still holds. */
 void expensivePart(const QString &absPath, const QString &fileName, const ItemStat &st, const Companions &c,
-                   bool videoCovers, const QString &linkItemPath, CachedRecord &rec)
+                   bool videoCovers, const QString &linkItemPath, ItemAttributes &rec)
 {
-    const CacheState state = lookupCached(absPath, st, c.readMeStamp, c.coverStamp, videoCovers, linkItemPath,
-                                          QString(), rec);
+    const QString dir = dirOf(absPath);
+    const QString remoteDir = viewOf(linkItemPath, fileName);
+    const CacheState state = lookupCached(dir, fileName, remoteDir, st, c.readMeStamp, c.coverStamp, videoCovers, rec);
     if (state.link)
         return;
     if (!state.attrs)
         computeAttributes(absPath, fileName, st, c, videoCovers, rec);
     computeLink(linkItemPath, rec);
-    storeCached(absPath, st, rec);
+    if (st.exists)
+        RecordCache::instance().store(dir, fileName, remoteDir, rec);
 }
 
 struct Volume
@@ -251,7 +209,7 @@ struct Volume
     qint64 total = 0;
 };
 
-QHash<QString, QVariant> buildRecord(const ItemStat &st, bool parentExists, const CachedRecord &rec,
+QHash<QString, QVariant> buildRecord(const ItemStat &st, bool parentExists, const ItemAttributes &rec,
                                      const QString &storageId, const Volume *volume, const QString &linkItemPath)
 {
     QHash<QString, QVariant> data;
@@ -352,7 +310,10 @@ QHash<QString, QVariant> LocalFileBackend::genData(const QFileInfo &info) const
     if (st.isDir)
         itemPath.append(QLatin1Char('/'));
 
-    CachedRecord rec;
+    // What is gone from the disk is not remembered any more.
+    if (!st.exists)
+        RecordCache::instance().forget(path);
+    ItemAttributes rec;
     expensivePart(path, info.fileName(), st, c, videoCovers(), itemPath, rec);
 
     Volume volume;
@@ -397,7 +358,8 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
     // One scan, one stat per entry; the companions of a file are its siblings
     // and are found in the same scan.
     std::vector<Entry> all;
-    QHash<QString, int> byName;
+    // Only description files and covers are looked up by name.
+    QHash<QString, int> companions;
     while (dirent *e = ::readdir(dir)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
             continue;
@@ -406,7 +368,8 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
         if (!statAt(dirFd, entry.raw, false, entry.st))
             continue;
         entry.name = QFile::decodeName(entry.raw);
-        byName.insert(entry.name, int(all.size()));
+        if (isCompanionName(entry.name))
+            companions.insert(entry.name, int(all.size()));
         all.push_back(std::move(entry));
     }
 
@@ -417,9 +380,11 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
         remoteBase.append(QLatin1Char('/'));
     const QString dirPrefix = joinPath(dirPath, QString());
 
-    auto siblingStamp = [&](const QString &name) -> qint64 {
-        auto it = byName.constFind(name);
-        return it == byName.constEnd() ? -1 : companionStamp(all[size_t(it.value())].st);
+    auto siblingStamp = [&](const QString &base, const QString &suffix) -> qint64 {
+        if (companions.isEmpty())
+            return -1;
+        auto it = companions.constFind(base + suffix);
+        return it == companions.constEnd() ? -1 : companionStamp(all[size_t(it.value())].st);
     };
 
     struct Pending
@@ -429,16 +394,23 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
         qint64 readMeStamp;
         qint64 coverStamp;
         QString itemPath;
-        CachedRecord rec;
+        ItemAttributes rec;
         CacheState state;
     };
+    RecordCache &cache = RecordCache::instance();
+    // Entries of this folder the cache holds after the listing; more in the
+    // cache means some vanished from the disk.
+    int remembered = 0;
     std::vector<Pending> pending;
     entries.reserve(int(all.size()));
     const QString readMeSuffix = QStringLiteral(".Readme.md");
     const QString coverSuffix = QStringLiteral(".cover.jpg");
     for (const Entry &entry : all) {
-        if (entry.name.startsWith(QLatin1Char('.')) || entry.st.isLink || !(entry.st.isDir || entry.st.isFile))
+        if (entry.name.startsWith(QLatin1Char('.')) || entry.st.isLink || !(entry.st.isDir || entry.st.isFile)) {
+            // Asked for one by one, such an item may be remembered too.
+            remembered += cache.contains(dirPath, entry.name) ? 1 : 0;
             continue;
+        }
         qint64 readMeStamp = -1;
         qint64 coverStamp = -1;
         if (entry.st.isDir) {
@@ -448,24 +420,24 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
             statAt(dirFd, entry.raw + "/folder.jpg", false, companion);
             coverStamp = companionStamp(companion);
         } else {
-            const QString base = baseNameOf(entry.name);
+            const QString base = companions.isEmpty() ? QString() : baseNameOf(entry.name);
             readMeStamp = suffixInList(entry.name, markdownText) ? companionStamp(entry.st)
-                                                                 : siblingStamp(base + readMeSuffix);
-            coverStamp = suffixInList(entry.name, images) ? companionStamp(entry.st) : siblingStamp(base + coverSuffix);
+                                                                 : siblingStamp(base, readMeSuffix);
+            coverStamp = suffixInList(entry.name, images) ? companionStamp(entry.st) : siblingStamp(base, coverSuffix);
         }
-        QString path = dirPrefix + entry.name;
-        QString itemPath = remoteBase + entry.name;
-        if (entry.st.isDir)
-            itemPath.append(QLatin1Char('/'));
-        CachedRecord rec;
-        QHash<QString, QVariant> full;
-        const CacheState state = lookupCached(path, entry.st, readMeStamp, coverStamp, videoCovers, itemPath,
-                                              m_storageId, rec, &full);
-        if (state.full) {
-            entries.insert(entry.name, full);
+        auto itemPath = [&] { return remoteBase + entry.name + (entry.st.isDir ? QStringLiteral("/") : QString()); };
+        ItemAttributes rec;
+        CacheState state;
+        if (cache.find(dirPath, entry.raw, entry.name, remoteBase, &rec))
+            state = judge(rec, entry.st, readMeStamp, coverStamp, videoCovers);
+        if (state.link) {
+            // The item's path is part of the record only when it has a link.
+            entries.insert(entry.name, buildRecord(entry.st, true, rec, m_storageId, nullptr,
+                                                   rec.link.isEmpty() ? QString() : itemPath()));
+            ++remembered;
             continue;
         }
-        pending.push_back(Pending{&entry, path, readMeStamp, coverStamp, itemPath, rec, state});
+        pending.push_back(Pending{&entry, dirPrefix + entry.name, readMeStamp, coverStamp, itemPath(), rec, state});
     }
     ::closedir(dir);
 
@@ -518,34 +490,33 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
     for (Pending &p : pending) {
         if (!p.state.link)
             computeLink(p.itemPath, p.rec, bulk ? &linked : nullptr);
-        QHash<QString, QVariant> record = buildRecord(p.entry->st, true, p.rec, m_storageId, nullptr, p.itemPath);
-        p.rec.full = record;
-        p.rec.fullValid = true;
-        p.rec.atimeMs = p.entry->st.atimeMs;
-        p.rec.btimeMs = p.entry->st.btimeMs;
-        p.rec.mode = p.entry->st.mode;
-        p.rec.uid = p.entry->st.uid;
-        p.rec.gid = p.entry->st.gid;
-        p.rec.storageId = m_storageId;
-        storeCached(p.path, p.entry->st, p.rec);
-        entries.insert(p.entry->name, record);
+        entries.insert(p.entry->name, buildRecord(p.entry->st, true, p.rec, m_storageId, nullptr, p.itemPath));
+        remembered += cache.store(dirPath, p.entry->raw, p.entry->name, remoteBase, p.rec) ? 1 : 0;
+    }
+    if (cache.entryCount(dirPath) > remembered) {
+        QSet<QString> present;
+        present.reserve(int(all.size()));
+        for (const Entry &entry : all)
+            present.insert(entry.name);
+        cache.keepOnly(dirPath, present);
     }
     return entries;
 }
 
 void LocalFileBackend::clearRecordCache()
 {
-    {
-        std::lock_guard<std::mutex> lock(s_recordMutex);
-        s_records.clear();
-    }
+    RecordCache::instance().clear();
     clearMimeCache();
 }
 
 int LocalFileBackend::recordCacheSize()
 {
-    std::lock_guard<std::mutex> lock(s_recordMutex);
-    return s_records.size();
+    return RecordCache::instance().entryCount();
+}
+
+qint64 LocalFileBackend::recordCacheBytes()
+{
+    return RecordCache::instance().bytes();
 }
 
 QString LocalFileBackend::canonicalPath(const QString &path)

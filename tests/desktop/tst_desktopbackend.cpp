@@ -60,9 +60,9 @@ TarnwickSettings accountSettings(const QString& user, int autostart = 0)
 /** A window whose browser hand-offs are recorded instead of performed. */
 struct Window
 {
-    Window()
+    explicit Window(DesktopBackend::Construction construction = DesktopBackend::Construction::Complete)
     {
-        backend = std::make_unique<DesktopBackend>();
+        backend = std::make_unique<DesktopBackend>(nullptr, construction);
         backend->setUrlOpener([this](const QUrl& url) {
             opened << url.toString();
             return true;
@@ -95,6 +95,86 @@ struct Window
     std::unique_ptr<DesktopBackend> backend;
     QStringList opened;
 };
+
+/**
+ * Tells @p backend one thing per command, as the controller and the node
+ * would: "settings:<user>[:<proxy host>]", "storage:<id>",
+ * "share:<name>:<path>", "remove:<name>", "loaded", "state:<n>:<message>",
+ * "hidden" (a start in the tray).
+ */
+void tell(DesktopBackend& backend, const QStringList& commands)
+{
+    for (const QString& command : commands) {
+        const QStringList p = command.split(QLatin1Char(':'));
+        if (p[0] == QLatin1String("settings")) {
+            TarnwickSettings s = accountSettings(p.value(1), 1);
+            if (p.size() > 2) {
+                s.setUseProxy(true);
+                s.setProxyHost(p[2]);
+                s.setProxyPort(3128);
+            }
+            backend.settingsLoaded(s);
+        } else if (p[0] == QLatin1String("storage")) {
+            backend.storageIdUpdated(p[1], QStringLiteral("2030-01-01"));
+        } else if (p[0] == QLatin1String("share")) {
+            backend.shareAdded(p[1], p[2]);
+        } else if (p[0] == QLatin1String("remove")) {
+            backend.shareRemoved(p[1]);
+        } else if (p[0] == QLatin1String("loaded")) {
+            backend.loaded();
+        } else if (p[0] == QLatin1String("state")) {
+            backend.stateChanged(Tarnwick::ConnectionState(p[1].toInt()), p[2]);
+        } else if (p[0] == QLatin1String("hidden")) {
+            backend.keepHiddenUntilOpened();
+        } else {
+            qFatal("unknown command %s", qPrintable(command));
+        }
+    }
+}
+
+/** What a user (or the node) can see of a built window, one line per fact. */
+QStringList shown(const Window& w)
+{
+    const DesktopBackend& b = *w.backend;
+    QStringList facts;
+    for (int row = 0; row < b.model()->rowCount(); ++row) {
+        const QModelIndex index = b.model()->index(row, 0);
+        facts << QStringLiteral("row %1: %2 %3")
+                     .arg(row)
+                     .arg(index.data().toString(), index.data(Qt::UserRole).toString());
+    }
+    facts << QStringLiteral("current row %1").arg(w.view()->currentIndex().row());
+    facts << QStringLiteral("status %1 / %2 / %3")
+                 .arg(w.child<QLabel>("statusLabel")->text(), b.statusIconPath(), b.trayIconPath());
+    facts << QStringLiteral("tray %1 / %2").arg(b.trayIcon()->toolTip(), b.trayStatusAction()->text());
+    facts << QStringLiteral("animating %1, visible %2, settings pane %3, signed out %4, kept hidden %5")
+                 .arg(b.isAnimating())
+                 .arg(b.isVisible())
+                 .arg(b.isSettingsShown())
+                 .arg(b.isSignedOut())
+                 .arg(b.isKeptHidden());
+    for (const char* name :
+         {"userEdit", "storageIdEdit", "passwordEdit", "serverEdit", "proxyHostEdit", "proxyPortEdit"}) {
+        const QLineEdit* edit = w.child<QLineEdit>(name);
+        facts << QStringLiteral("%1 \"%2\" hidden %3 read-only %4 enabled %5")
+                     .arg(QLatin1String(name), edit->text())
+                     .arg(edit->isHidden())
+                     .arg(edit->isReadOnly())
+                     .arg(edit->isEnabled());
+    }
+    facts << QStringLiteral("valid to %1").arg(w.child<QLabel>("validtoValueLabel")->text());
+    facts << QStringLiteral("apply %1").arg(w.child<QPushButton>("applyButton")->text());
+    facts << QStringLiteral("autostart %1, proxy %2")
+                 .arg(w.child<QCheckBox>("autostartCheckBox")->isChecked())
+                 .arg(w.child<QCheckBox>("proxyCheckBox")->isChecked());
+    facts << QStringLiteral("actions: remove %1, file manager %2")
+                 .arg(w.action("actionRemoveShare")->isVisible())
+                 .arg(w.action("actionOpenFileManager")->isVisible());
+    for (auto it = b.listedShares().constBegin(); it != b.listedShares().constEnd(); ++it)
+        facts << QStringLiteral("share %1 = %2").arg(it.key(), it.value());
+    facts << QStringLiteral("opened %1").arg(w.opened.join(QLatin1Char(' ')));
+    return facts;
+}
 
 bool sameImage(const QPixmap& shown, const QString& resource)
 {
@@ -153,6 +233,13 @@ private slots:
     void events_toolTipsSwallowedStatusTipsShown();
     void close_hidesOnly_quitActionEmitsQuit();
     void geometry_savedWithSettings();
+
+    void firstUse_nothingMadeUntilNeeded();
+    void firstUse_showsWhatWasToldAsACompleteWindowWould_data();
+    void firstUse_showsWhatWasToldAsACompleteWindowWould();
+    void firstUse_builtByTheCallsThatNeedIt_data();
+    void firstUse_builtByTheCallsThatNeedIt();
+    void firstUse_storedGeometryKeptUntilBuilt();
 
 private:
     QTemporaryDir m_home;
@@ -837,6 +924,130 @@ void TestDesktopBackend::geometry_savedWithSettings()
     }
     Window again;
     QCOMPARE(again.backend->size(), QSize(451, 466));
+}
+
+void TestDesktopBackend::firstUse_nothingMadeUntilNeeded()
+{
+    Window w(DesktopBackend::Construction::OnFirstUse);
+    tell(*w.backend, {"settings:alice", "storage:DEV42", "share:pics:/data/pics", "loaded", "state:2:Connecting..."});
+    QVERIFY(!w.backend->isBuilt());
+    QVERIFY(w.backend->findChildren<QWidget*>().isEmpty());
+    QVERIFY(!w.backend->model());
+    QVERIFY(!w.backend->trayIcon());
+    // Nothing ticks for a window nobody sees.
+    QVERIFY(!w.backend->isAnimating());
+    QVERIFY(!w.backend->isTrayRetryScheduled());
+    // What it was told is there to ask.
+    QCOMPARE(w.backend->state(), Tarnwick::Connecting);
+    QCOMPARE(w.backend->statusMessage(), QStringLiteral("Connecting..."));
+    QCOMPARE(w.backend->trayIconPath(), waitIcon(1));
+    QCOMPARE(w.backend->listedShares().value(QStringLiteral("pics")), QStringLiteral("/data/pics"));
+    QVERIFY(!w.backend->isSignedOut());
+    QCOMPARE(w.backend->currentSettings().user(), QStringLiteral("alice"));
+
+    w.backend->ensureBuilt();
+    QVERIFY(w.backend->isBuilt());
+    QVERIFY(w.backend->isHidden());
+    QVERIFY(w.backend->isAnimating());
+    QCOMPARE(w.backend->model()->rowCount(), 3);
+    // The embedded font is the application's before the first form exists.
+    QCOMPARE(QApplication::font().family(), QStringLiteral("DejaVuSans"));
+    QCOMPARE(QApplication::font().pixelSize(), 13);
+}
+
+void TestDesktopBackend::firstUse_showsWhatWasToldAsACompleteWindowWould_data()
+{
+    QTest::addColumn<QStringList>("told");
+    QTest::newRow("nothing told") << QStringList();
+    QTest::newRow("signed in with shares, online")
+        << QStringList{"settings:alice",        "storage:DEV42", "share:pics:/data/pics",
+                       "share:docs:/data/docs", "loaded",        "state:5:Online"};
+    QTest::newRow("shares after the load, the current one removed") << QStringList{"settings:alice:proxy.example",
+                                                                                   "loaded",
+                                                                                   "share:a:/data/a",
+                                                                                   "share:b:/data/b",
+                                                                                   "remove:b",
+                                                                                   "share:c:/data/c",
+                                                                                   "share:c:/data/c2"};
+    QTest::newRow("connecting animates") << QStringList{"settings:", "state:2:Connecting..."};
+    QTest::newRow("in the tray, an error opens the sign-in pane")
+        << QStringList{"hidden", "settings:", "loaded", "state:4:Login is required"};
+    QTest::newRow("signed out after being online")
+        << QStringList{"settings:bob", "storage:DEV7", "loaded", "state:5:Online", "state:0:Disconnected."};
+}
+
+void TestDesktopBackend::firstUse_showsWhatWasToldAsACompleteWindowWould()
+{
+    QFETCH(QStringList, told);
+    Window complete;
+    Window onFirstUse(DesktopBackend::Construction::OnFirstUse);
+    tell(*complete.backend, told);
+    tell(*onFirstUse.backend, told);
+    onFirstUse.backend->ensureBuilt();
+    QCOMPARE(shown(onFirstUse), shown(complete));
+}
+
+void TestDesktopBackend::firstUse_builtByTheCallsThatNeedIt_data()
+{
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<bool>("built");
+    QTest::addColumn<bool>("visible");
+    QTest::newRow("showStorage") << "showStorage" << true << true;
+    QTest::newRow("twk://show") << "parseUrl" << true << true;
+    QTest::newRow("an error while not in the tray") << "error" << true << true;
+    QTest::newRow("showCloud reads the current row") << "showCloud" << true << false;
+    QTest::newRow("an error in the tray") << "trayError" << false << false;
+    QTest::newRow("shares, states and settings") << "tell" << false << false;
+    QTest::newRow("settings saved") << "writeSettings" << false << false;
+    QTest::newRow("rate asked") << "updateRate" << false << false;
+}
+
+void TestDesktopBackend::firstUse_builtByTheCallsThatNeedIt()
+{
+    QFETCH(QString, call);
+    QFETCH(bool, built);
+    QFETCH(bool, visible);
+    Window w(DesktopBackend::Construction::OnFirstUse);
+    tell(*w.backend, {"settings:alice", "loaded"});
+    if (call == QLatin1String("showStorage")) {
+        w.backend->showStorage();
+    } else if (call == QLatin1String("parseUrl")) {
+        w.backend->parseUrl(QStringLiteral("twk://show"));
+    } else if (call == QLatin1String("error")) {
+        tell(*w.backend, {"state:3:Connection refused"});
+    } else if (call == QLatin1String("showCloud")) {
+        w.backend->showCloud();
+        QCOMPARE(w.opened, QStringList{QStringLiteral("https://") + kServer});
+    } else if (call == QLatin1String("trayError")) {
+        tell(*w.backend, {"hidden", "state:4:Login is required"});
+        QVERIFY(w.backend->isSettingsShown());
+    } else if (call == QLatin1String("tell")) {
+        tell(*w.backend, {"storage:DEV1", "share:a:/data/a", "state:2:Connecting...", "state:5:Online", "remove:a",
+                          "state:0:Disconnected."});
+    } else if (call == QLatin1String("writeSettings")) {
+        w.backend->writeSettings(accountSettings(QStringLiteral("alice")));
+    } else if (call == QLatin1String("updateRate")) {
+        w.backend->updateRate();
+    }
+    QCOMPARE(w.backend->isBuilt(), built);
+    QCOMPARE(w.backend->isVisible(), visible);
+}
+
+void TestDesktopBackend::firstUse_storedGeometryKeptUntilBuilt()
+{
+    {
+        Window w;
+        w.backend->resize(457, 471);
+        w.backend->writeSettings(accountSettings(QStringLiteral("alice")));
+    }
+    {
+        // Never built: its default geometry must not replace the user's.
+        Window w(DesktopBackend::Construction::OnFirstUse);
+        w.backend->writeSettings(accountSettings(QStringLiteral("alice")));
+    }
+    Window w(DesktopBackend::Construction::OnFirstUse);
+    w.backend->ensureBuilt();
+    QCOMPARE(w.backend->size(), QSize(457, 471));
 }
 
 int main(int argc, char* argv[])

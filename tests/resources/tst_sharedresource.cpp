@@ -24,6 +24,7 @@ private slots:
 
     void publicLink_appearsInRecordsAndListings();
     void longListing_showsExactlyTheLinkedEntries();
+    void oneFolderInTwoShares_linkOfOneShareOnlyThere();
     void sharedFolder_displayNamesAreMadeUnique();
     void sharedFolder_namesWithPlaceholdersStayAsTheyAre();
     void removeShare_dropsItsSharedItems();
@@ -106,6 +107,29 @@ void TestSharedResource::publicLink_appearsInRecordsAndListings()
 
     QScopedPointer<CloudResource> item(host.getChildClone({"Music", "song.mp3"}, QString(), false));
     QCOMPARE(item->getData().value("link").toString(), link);
+}
+
+void TestSharedResource::oneFolderInTwoShares_linkOfOneShareOnlyThere()
+{
+    FileTree docRoot, theme, music;
+    music.addFile("song.mp3", "x");
+    HostResource host("myhost", docRoot.root(), theme.root());
+    host.addLocalResource("Music", music.root());
+    host.addLocalResource("Other", music.root());
+    auto recordOf = [&host](const QString &share) {
+        QScopedPointer<CloudResource> item(host.getChildClone({share}, QString(), false));
+        return item->getData();
+    };
+    QVERIFY(!recordOf("Music").contains("link"));
+    QVERIFY(!recordOf("Other").contains("link"));
+
+    const QString link = makeLink(host, {"Music"});
+    QVERIFY(link.startsWith("/shared/"));
+    QCOMPARE(recordOf("Music").value("link").toString(), link);
+    // The same folder as another share has no link; asked for again, neither.
+    QVERIFY(!recordOf("Other").contains("link"));
+    QVERIFY(!recordOf("Other").contains("link"));
+    QCOMPARE(recordOf("Music").value("link").toString(), link);
 }
 
 void TestSharedResource::longListing_showsExactlyTheLinkedEntries()

@@ -48,6 +48,7 @@ struct LinkPeerState
     LoopbackLinkPeer::Responder responder;
     int replyDelay = 0;
     int abortAfter = 0;
+    bool keepRaw = true;
 };
 
 // Lives on the peer's thread; owns the sockets.
@@ -158,7 +159,9 @@ private:
         const QByteArray bytes = s->readAll();
         {
             QMutexLocker lock(&m_state->mutex);
-            m_state->connections[index].raw += bytes;
+            // The handshake's bytes are kept either way: tests look at them.
+            if (m_state->keepRaw || !s->isEncrypted())
+                m_state->connections[index].raw += bytes;
         }
         // Without TLS the bytes are the node's handshake, not frames.
         if (!s->isEncrypted())
@@ -353,6 +356,12 @@ void LoopbackLinkPeer::setAbortAfterMessages(int count)
 {
     QMutexLocker lock(&m_state->mutex);
     m_state->abortAfter = count;
+}
+
+void LoopbackLinkPeer::setKeepReceivedBytes(bool keep)
+{
+    QMutexLocker lock(&m_state->mutex);
+    m_state->keepRaw = keep;
 }
 
 int LoopbackLinkPeer::connectionCount() const

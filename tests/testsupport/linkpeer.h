@@ -105,6 +105,11 @@ public:
     void setReplyDelay(int msec);
     /** Abort each connection once it has received @p count messages (0: never, the default). */
     void setAbortAfterMessages(int count);
+    /**
+     * Keep every byte received for receivedBytes() (on, the default); off for
+     * long runs whose memory is measured.
+     */
+    void setKeepReceivedBytes(bool keep);
 
     // --- connections ---------------------------------------------------------------
     /** TCP connections accepted so far. */

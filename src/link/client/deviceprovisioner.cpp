@@ -80,7 +80,6 @@ DeviceProvisioner::DeviceProvisioner(const Files& files, const QUrl& restUrl, QO
     : QObject(parent)
     , m_files(files)
     , m_restUrl(restUrl)
-    , m_keyGenerator(new SslHelper(this))
 {
     m_requestLimit.setSingleShot(true);
     connect(&m_requestLimit, &QTimer::timeout, this, &DeviceProvisioner::requestTimedOut);
@@ -105,6 +104,15 @@ QNetworkAccessManager* DeviceProvisioner::network()
         connect(m_network, &QNetworkAccessManager::sslErrors, this, &DeviceProvisioner::onSslErrors);
     }
     return m_network;
+}
+
+SslHelper* DeviceProvisioner::keyGenerator()
+{
+    // Made when a key is due: it initialises OpenSSL's ciphers, digests and
+    // error texts, which a device that is already provisioned never needs.
+    if (!m_keyGenerator)
+        m_keyGenerator = new SslHelper(this);
+    return m_keyGenerator;
 }
 
 // --- device identity -----------------------------------------------------------------
@@ -426,7 +434,7 @@ void DeviceProvisioner::continueWithKey()
         emit status(tr("Generating private key..."));
         qDebug() << "Generating private key...";
         QByteArray pem;
-        if (!m_keyGenerator->genPrivateKeyToBytes(2048, m_pending.deviceKey.toLocal8Bit().constData(), pem)) {
+        if (!keyGenerator()->genPrivateKeyToBytes(2048, m_pending.deviceKey.toLocal8Bit().constData(), pem)) {
             qCritical() << "Unable to generate private key!";
             failCertificateStep(tr("Can't generate certificate sign request"));
             return;
@@ -475,7 +483,7 @@ void DeviceProvisioner::requestCertificate()
             keyPem = existingKey.readAll();
     }
     bool ok = false;
-    const QByteArray csr = m_keyGenerator->genCSRFromKey(ok, keyPem, m_pending.deviceKey.toLocal8Bit().constData(),
+    const QByteArray csr = keyGenerator()->genCSRFromKey(ok, keyPem, m_pending.deviceKey.toLocal8Bit().constData(),
                                                          m_pending.userName);
     if (!ok || csr.isEmpty()) {
         qDebug() << "Can't generate CSR";

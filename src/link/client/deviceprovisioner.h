@@ -153,6 +153,7 @@ private slots:
 
 private:
     QNetworkAccessManager* network();
+    SslHelper* keyGenerator();
     enum class Step { Idle, CreatingAccount, CheckingCredentials, FetchingCa, FetchingCertificate };
     enum class Marker { None, CaFile, CertFile, AuthenticationSuccess, AccountCreated };
 

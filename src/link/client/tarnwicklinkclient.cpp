@@ -262,6 +262,14 @@ void TarnwickLinkClient::ConnectToCloud()
         qDebug() << "A sign-in is under way";
         return;
     }
+    // A device never signed in has nothing to present: said before the TLS
+    // library is asked, which would load and initialise it for nothing.
+    if (!QFileInfo::exists(m_provisioner->keyFile())) {
+        qWarning() << "Private key not found" << m_provisioner->keyFile();
+        emit PrivateKeyError(tr("Login is required"));
+        qDebug() << "SSL configuration not ready yet";
+        return;
+    }
     if (!QSslSocket::supportsSsl()) {
         qCritical() << "OpenSSL not supported";
         emit NoSslSupport();
@@ -294,7 +302,7 @@ void TarnwickLinkClient::ConnectToCloud()
     }
     // Applied on every attempt, so that a certificate obtained since the
     // last one is the one presented.
-    m_commandSocket->setSslConfiguration(m_commandConfiguration);
+    m_commandSocket->setSslConfiguration(*m_commandConfiguration);
 
     {
         QMutexLocker lock(&m_workerMutex);

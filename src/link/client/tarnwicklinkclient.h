@@ -19,6 +19,7 @@
 #include <QVariantHash>
 
 #include <functional>
+#include <optional>
 
 class ActivityJournal;
 class HostResource;
@@ -243,8 +244,10 @@ private:
     // the handshake failure that follows says nothing about the device's own identity.
     bool m_peerRejected = false;
     // The command socket always verifies, so that a cloud accepted through
-    // TreatSslErrorsAsWarnings is still reported.
-    QSslConfiguration m_commandConfiguration;
+    // TreatSslErrorsAsWarnings is still reported. Set by setupSSL(); empty
+    // before, since even a default configuration loads and initialises the
+    // TLS library.
+    std::optional<QSslConfiguration> m_commandConfiguration;
     int m_pingInterval = 10000;
     int m_pingTimeoutMs = 10000;
     int m_portSwitchWait = 30000;

@@ -3,6 +3,8 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <optional>
+
 namespace {
 
 struct EndpointState
@@ -10,7 +12,9 @@ struct EndpointState
     QMutex mutex;
     QString host = QString::fromLatin1(CloudEndpoint::DefaultCloudHost);
     quint16 port = CloudEndpoint::DefaultCloudPort;
-    QSslConfiguration sslConfiguration;
+    // Empty until a device certificate is loaded: even a default
+    // configuration would load and initialise the TLS library.
+    std::optional<QSslConfiguration> sslConfiguration;
     QHash<QString, QString> shares;
 };
 
@@ -51,7 +55,7 @@ void CloudEndpoint::setCloudPort(quint16 port)
 QSslConfiguration CloudEndpoint::sslConfiguration()
 {
     QMutexLocker lock(&state().mutex);
-    return state().sslConfiguration;
+    return state().sslConfiguration.value_or(QSslConfiguration());
 }
 
 void CloudEndpoint::setSslConfiguration(const QSslConfiguration& configuration)
@@ -66,7 +70,7 @@ CloudEndpoint::Endpoint CloudEndpoint::endpoint()
     Endpoint e;
     e.host = state().host;
     e.port = state().port;
-    e.sslConfiguration = state().sslConfiguration;
+    e.sslConfiguration = state().sslConfiguration.value_or(QSslConfiguration());
     return e;
 }
 
@@ -108,6 +112,6 @@ void CloudEndpoint::reset()
     QMutexLocker lock(&state().mutex);
     state().host = QString::fromLatin1(DefaultCloudHost);
     state().port = DefaultCloudPort;
-    state().sslConfiguration = QSslConfiguration();
+    state().sslConfiguration.reset();
     state().shares.clear();
 }

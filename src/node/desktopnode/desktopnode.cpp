@@ -11,7 +11,9 @@ TarnwickDesktopNode::TarnwickDesktopNode(const QString& configPath, QObject* par
     : TarnwickNode(configPath, parent)
     , linkClient(&systemConfig, &hostResource, nullptr)
     , client(&userSettings, &hostResource, nullptr)
-    , backend(nullptr)
+    // Without a display nobody sees the window until asked for it (and
+    // there is no tray to keep an icon in): it is made then.
+    , backend(nullptr, isHeadless() ? DesktopBackend::Construction::OnFirstUse : DesktopBackend::Construction::Complete)
 {
     TarnwickNode* node = this;
     TarnwickClient* c = &client;

@@ -22,7 +22,9 @@
  * nothing.
  *
  * Without a display (the offscreen platform) the window never hands URLs
- * to a browser or file manager; it logs them instead.
+ * to a browser or file manager; it logs them instead. Nor is it made before
+ * it is needed (shown, or asked for its share list or activity pane): an
+ * idle service without a display holds no forms, fonts or tray icon.
  */
 class TarnwickDesktopNode : public TarnwickNode
 {

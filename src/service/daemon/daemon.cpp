@@ -8,6 +8,7 @@
 #include "localdb.h"
 #include "servicerequest.h"
 #include "shareargument.h"
+#include "tlslibrary.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -332,9 +333,11 @@ void Daemon::runService(const QCommandLineParser& parser)
     if (!QFileInfo::exists(configPath))
         qWarning().noquote() << configPath << "not found, default settings will be used";
     qInfo().noquote() << "System config:" << configPath;
-    qInfo().noquote() << QStringLiteral("SSL Support: %1").arg(QSslSocket::supportsSsl() ? "true" : "false");
+    // Told without initialising the TLS library: a service that never
+    // connects (not signed in) need not carry it.
+    qInfo().noquote() << QStringLiteral("SSL Support: %1").arg(TlsLibrary::isLoadable() ? "true" : "false");
     qInfo().noquote() << QStringLiteral("Qt compiled with: %1").arg(QSslSocket::sslLibraryBuildVersionString());
-    qInfo().noquote() << QStringLiteral("Runtime: %1").arg(QSslSocket::sslLibraryVersionString());
+    qInfo().noquote() << QStringLiteral("Runtime: %1").arg(TlsLibrary::runtimeVersionString());
 
     LocalDB::instance()->createDb(m_dataDirectory);
 

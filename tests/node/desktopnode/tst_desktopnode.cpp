@@ -6,6 +6,7 @@
 #include "activitymodel.h"
 #include "activitypane.h"
 #include "desktopnode.h"
+#include "filsystemlinksmodel.h"
 
 #include "filetree.h"
 #include "localdb.h"
@@ -36,6 +37,7 @@ private slots:
     void authRequest_isFreshSignInWithTheseCredentials();
     void controllerState_isRelayedThroughNode();
     void offscreenPlatform_countsAsHeadless();
+    void headless_windowMadeWhenFirstShown();
     void activityJournal_reachesTheWindow();
     void shareDatabaseError_loggedOnce();
     void close_savesSettingsAndEndsWithoutWorkers();
@@ -207,6 +209,10 @@ void TestDesktopNode::activityJournal_reachesTheWindow()
     auto node = makeNode();
     ActivityJournal* journal = node->activityJournal();
     QVERIFY(journal);
+    // Without a display the window, and the pane with it, is made on first use.
+    QVERIFY(!node->window()->isBuilt());
+    QVERIFY(!node->window()->activityPane());
+    node->window()->ensureBuilt();
     QVERIFY(node->window()->activityPane());
     const ActivityJournal::Handle handle = journal->open(1, ActivityOperation::Read, "/Music/a.mp3", 100);
     journal->addBytes(handle, 100);
@@ -221,6 +227,31 @@ void TestDesktopNode::offscreenPlatform_countsAsHeadless()
 {
     QCOMPARE(QGuiApplication::platformName(), QStringLiteral("offscreen"));
     QVERIFY(TarnwickDesktopNode::isHeadless());
+}
+
+void TestDesktopNode::headless_windowMadeWhenFirstShown()
+{
+    const QString music = m_dir.filePath(QStringLiteral("Music"));
+    QVERIFY(QDir().mkpath(music));
+    {
+        QSettings store;
+        store.setValue(QStringLiteral("Shares/Music"), music);
+        store.sync();
+    }
+    auto node = makeNode();
+    DesktopBackend* window = node->window();
+    QVERIFY(!window->isBuilt());
+    QCOMPARE(window->listedShares().value(QStringLiteral("Music")), music);
+
+    emit node->showStorage();
+    QVERIFY(window->isBuilt());
+    QVERIFY(window->isVisible());
+    // The share loaded before the window existed is listed, before "Browse files".
+    QVERIFY(window->model()->findPath(music).isValid());
+    QCOMPARE(window->model()->findPath(music).row(), 1);
+    QVERIFY(window->model()->hasBrowseItem());
+    QCOMPARE(window->model()->rowCount(), 3);
+    QCOMPARE(window->statusMessage(), node->controller()->statusMessage());
 }
 
 void TestDesktopNode::shareDatabaseError_loggedOnce()

@@ -27,6 +27,21 @@ const int kTimeoutMs = 60000;
 // Nothing may leave the machine: the cloud is a closed loopback port.
 const QByteArray kLoopbackCloud = "[Network]\nhost=127.0.0.1\nport=9\nrestUrl=https://127.0.0.1:9/\n";
 
+// The files mapped into process @p pid, one per line.
+QByteArray mappedFiles(qint64 pid)
+{
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    if (!maps.open(QIODevice::ReadOnly))
+        return QByteArray();
+    QByteArray files;
+    for (const QByteArray& line : maps.readAll().split('\n')) {
+        const int slash = line.indexOf('/');
+        if (slash >= 0)
+            files += line.mid(slash) + '\n';
+    }
+    return files;
+}
+
 } // namespace
 
 class TestServiceStartup : public QObject
@@ -186,6 +201,11 @@ void TestServiceStartup::tray_freshProfile_windowStaysHiddenUntilUserOpensIt()
     const ProcessResult status = run.runner->run(m_tarnwick, {"--status"}, QByteArray(), kTimeoutMs);
     QVERIFY(status.finished);
     QVERIFY2(status.out.startsWith("Login is required\n"), status.out.constData());
+    // Without an identity there is nothing to connect with: the TLS library
+    // is neither loaded nor initialised, start-up lines included.
+    const QByteArray maps = mappedFiles(run.service.process()->processId());
+    QVERIFY(maps.contains("libQt5Network"));
+    QVERIFY2(!maps.contains("libssl"), maps.constData());
     // The offscreen platform says so whenever a window is brought forward.
     run.service.refresh();
     QVERIFY2(!run.service.everything().contains("does not support raise()"), run.service.everything().constData());

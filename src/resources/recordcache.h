@@ -1,0 +1,136 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <QVariant>
+#include <QVector>
+
+#include <mutex>
+
+/**
+ * The expensive part of one item's property record: what reading the disk
+ * beyond one stat found (content type, description and tags, cover, the
+ * entry count of a folder) and the share database's link answer, with the
+ * state of the item and its companion files they were computed from.
+ */
+struct ItemAttributes
+{
+    quint64 ino = 0;
+    qint64 size = 0;
+    qint64 mtimeNs = 0;
+    qint64 ctimeNs = 0;
+    qint64 readMeStamp = -1;
+    qint64 coverStamp = -1;
+    bool videoCovers = false;
+    QString contentType;
+    QHash<QString, QVariant> custom;
+    int fileCount = 0;
+    /** The fields below hold the share database's answer for the item. */
+    bool linkValid = false;
+    quint64 linkGeneration = 0;
+    /** When a link with an expiry date stops counting; 0 for none. */
+    qint64 linkValidUntilMs = 0;
+    QString link;
+    QHash<QString, QVariant> linkData;
+};
+
+/**
+ * What the listings remember of the items they described, so that a
+ * repeated listing of an unchanged folder costs one stat per entry.
+ *
+ * Each entry is a compact record of at most kMaxEntryBytes (counted with
+ * the allocator's overhead): fixed fields for the identity, size and times
+ * it was computed from, the content type as an index into a table of type
+ * names, flags for the usual attributes (a title that is the file name, a
+ * description that is the content type, ...) and one buffer holding the
+ * name once and the few texts that differ from those. Attributes that don't
+ * fit are not remembered; the listing then reads them again.
+ *
+ * Entries are grouped by folder. The whole cache stays below a number of
+ * bytes given at construction (kDefaultMaxBytes): past it, the folders used
+ * least recently are let go of; a single folder larger than the cap keeps
+ * what it has and remembers no more.
+ *
+ * The cache does not judge whether an entry still holds: callers compare
+ * the returned state with the disk. Thread-safe.
+ */
+class RecordCache
+{
+public:
+    /** The most one remembered entry may cost. */
+    static constexpr int kMaxEntryBytes = 256;
+    /** The cap of the cache the listings share. */
+    static constexpr qint64 kDefaultMaxBytes = qint64(32) * 1024 * 1024;
+
+    explicit RecordCache(qint64 maxBytes = kDefaultMaxBytes);
+    ~RecordCache();
+    RecordCache(const RecordCache &) = delete;
+    RecordCache &operator=(const RecordCache &) = delete;
+
+    /** The cache of every listing in the program. */
+    static RecordCache &instance();
+
+    /**
+     * The remembered attributes of @p name in the local folder @p dir. The
+     * link answer counts only when it was given for the same view of the
+     * folder: @p remoteDir, the folder's path in the cloud's view ending in
+     * "/" (or any other text that names the view). False when nothing is
+     * remembered.
+     */
+    bool find(const QString &dir, const QString &name, const QString &remoteDir, ItemAttributes *out);
+    /** find() with the name as the disk has it too (QFile::encodeName of @p name). */
+    bool find(const QString &dir, const QByteArray &encodedName, const QString &name, const QString &remoteDir,
+              ItemAttributes *out);
+    /**
+     * Remembers @p attrs for @p name in @p dir (replacing what was there);
+     * the link answer only when it fits too. False when the entry can't be
+     * remembered (too large, attributes of an unknown shape, no room).
+     */
+    bool store(const QString &dir, const QString &name, const QString &remoteDir, const ItemAttributes &attrs);
+    /** store() with the name as the disk has it too (QFile::encodeName of @p name). */
+    bool store(const QString &dir, const QByteArray &encodedName, const QString &name, const QString &remoteDir,
+               const ItemAttributes &attrs);
+    /** Forgets the item at the local path @p absPath and, for a folder, everything below it. */
+    void forget(const QString &absPath);
+    /** Forgets the entries of @p dir whose names are not in @p present (a scan of the whole folder). */
+    void keepOnly(const QString &dir, const QSet<QString> &present);
+    /** Something is remembered for @p name in @p dir. */
+    bool contains(const QString &dir, const QString &name) const;
+    /** Number of entries remembered for @p dir. */
+    int entryCount(const QString &dir) const;
+    void clear();
+
+    /** Number of remembered entries. */
+    int entryCount() const;
+    /** Bytes the remembered entries cost, as counted against the cap. */
+    qint64 bytes() const;
+    qint64 maxBytes() const;
+    /** Changes the cap (tests, memory pressure); lets go of folders at once when the cache is above it. */
+    void setMaxBytes(qint64 maxBytes);
+
+private:
+    struct Entry;
+    struct Folder;
+    class NameKey;
+    friend uint qHash(const NameKey &key, uint seed);
+
+    /** What one entry costs with buffer @p blob: its hash node, a bucket and the buffer, as allocated. */
+    static qint64 entryCost(const QByteArray &blob);
+    /** The type's index in the table of type names; false when the table is full. */
+    bool internType(const QString &type, quint16 *index);
+    /** Lets go of the least recently used folders but @p keep until the cache costs at most @p target bytes. */
+    void evictDownTo(qint64 target, const QString &keep);
+    void eraseFolder(QHash<QString, Folder *>::iterator it);
+    void eraseEntries(Folder *folder);
+
+    qint64 m_maxBytes;
+    mutable std::mutex m_mutex;
+    QHash<QString, Folder *> m_folders;
+    QVector<QString> m_typeNames;
+    QHash<QString, quint16> m_typeIndex;
+    qint64 m_bytes = 0;
+    int m_entries = 0;
+    quint64 m_tick = 0;
+};
