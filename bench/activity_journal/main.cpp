@@ -60,20 +60,20 @@ double recordReads(ActivityRecorder* recorder, int requests)
     const LinkMessage close = message(LinkMessage::FileClose, {{QStringLiteral("ID"), id}});
     const LinkMessage closed = message(LinkMessage::FileClose, {});
 
-    recorder->requestStarted();
+    recorder->requestStarted(open);
     recorder->replyWritten(opened, 0);
-    recorder->requestHandled(open);
+    recorder->requestHandled();
     QElapsedTimer timer;
     timer.start();
     for (int i = 0; i < requests; ++i) {
-        recorder->requestStarted();
+        recorder->requestStarted(read);
         recorder->replyWritten(readReply, ChunkSize);
-        recorder->requestHandled(read);
+        recorder->requestHandled();
     }
     const double ns = double(timer.nsecsElapsed()) / requests;
-    recorder->requestStarted();
+    recorder->requestStarted(close);
     recorder->replyWritten(closed, 0);
-    recorder->requestHandled(close);
+    recorder->requestHandled();
     return ns;
 }
 

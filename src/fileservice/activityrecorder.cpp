@@ -27,16 +27,18 @@ void ActivityRecorder::setJournal(ActivityJournal* journal)
     m_connection = journal ? journal->newConnection() : 0;
 }
 
-void ActivityRecorder::requestStarted()
+void ActivityRecorder::requestStarted(const LinkMessage& request)
 {
-    m_replied = false;
+    m_request = &request;
 }
 
 void ActivityRecorder::replyWritten(const LinkMessage& reply, qint64 payloadSize)
 {
-    if (!m_journal)
+    // Only a request's first reply tells what became of it.
+    if (!m_journal || !m_request)
         return;
-    m_replied = true;
+    const LinkMessage& request = *m_request;
+    m_request = nullptr;
     m_replyResult = reply.getResultCode();
     m_replyPayloadSize = payloadSize;
     // A FileRead, by far the most frequent request, needs nothing more.
@@ -44,6 +46,12 @@ void ActivityRecorder::replyWritten(const LinkMessage& reply, qint64 payloadSize
     m_replyError = m_replyResult == LinkMessage::OK ? QString() : reply.getErrorMsg();
     m_replyData = type == LinkMessage::FileOpen || type == LinkMessage::FileWrite ? reply.getData()
                                                                                   : QHash<QString, QVariant>();
+    record(request);
+}
+
+void ActivityRecorder::requestHandled()
+{
+    m_request = nullptr;
 }
 
 QString ActivityRecorder::replyError() const
@@ -53,11 +61,8 @@ QString ActivityRecorder::replyError() const
     return m_replyError.isEmpty() ? QStringLiteral("Failed") : m_replyError;
 }
 
-void ActivityRecorder::requestHandled(const LinkMessage& request)
+void ActivityRecorder::record(const LinkMessage& request)
 {
-    // A handler that gave up without answering leaves nothing to tell.
-    if (!m_journal || !m_replied)
-        return;
     switch (request.getMessageType()) {
     case LinkMessage::MkDir:
         recordWholeItem(request, ActivityOperation::Create, QString());

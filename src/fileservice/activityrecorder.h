@@ -12,9 +12,10 @@ class HostResource;
 
 /**
  * Turns one data connection's requests and their replies into journal
- * entries. The worker tells it when a request begins, shows it every reply
- * it writes and tells it when the request is handled; the recorder then
- * decides from the request and the reply what to record.
+ * entries. The worker tells it when a request begins, shows it the reply
+ * before writing it and tells it when the request is handled. The entry is
+ * made from the request and its first reply before that reply leaves, so
+ * whoever has the answer finds the entry already there.
  *
  * Only items inside shares are recorded (theme items and the document root
  * are not the user's files), by their path below the host and without a
@@ -36,18 +37,22 @@ public:
     void setJournal(ActivityJournal* journal);
     ActivityJournal* journal() const { return m_journal; }
 
-    /** A request is about to be handled. */
-    void requestStarted();
-    /** The reply to the request being handled, whose payload holds @p payloadSize bytes, is about to be written. */
+    /** @p request, which must live until requestHandled(), is about to be handled. */
+    void requestStarted(const LinkMessage& request);
+    /**
+     * The reply to the request being handled, whose payload holds
+     * @p payloadSize bytes, is about to be written: the request is recorded.
+     */
     void replyWritten(const LinkMessage& reply, qint64 payloadSize);
-    /** The request has been handled (and answered, unless its handler gave up). */
-    void requestHandled(const LinkMessage& request);
+    /** The request has been handled; one whose handler gave up without a reply leaves nothing. */
+    void requestHandled();
     /** The connection is over: handles still open end with it. */
     void connectionClosed();
 
 private:
     /** The path below the host, "/share/..."; empty when it is not inside a share. */
     QString sharePath(const QString& requestPath) const;
+    void record(const LinkMessage& request);
     void recordWholeItem(const LinkMessage& request, ActivityOperation operation, const QString& destinationKey);
     void recordOpen(const LinkMessage& request);
     QString replyError() const;
@@ -57,7 +62,7 @@ private:
     int m_connection = 0;
     QHash<QString, ActivityJournal::Handle> m_handles;
 
-    bool m_replied = false;
+    const LinkMessage* m_request = nullptr;
     LinkMessage::LinkMessageResult m_replyResult = LinkMessage::OK;
     QString m_replyError;
     QHash<QString, QVariant> m_replyData;

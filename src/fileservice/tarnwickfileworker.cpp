@@ -243,10 +243,11 @@ void TarnwickFileWorker::messageRecieved(LinkSocket* serverSocket, LinkMessage* 
     // nobody to answer; carrying them out would change files unseen.
     if (serverSocket && serverSocket->state() == QAbstractSocket::ConnectedState) {
         try {
-            m_activity.requestStarted();
+            m_activity.requestStarted(*message);
             handle(serverSocket, *message);
-            m_activity.requestHandled(*message);
+            m_activity.requestHandled();
         } catch (...) {
+            m_activity.requestHandled();
             logLine(QtCriticalMsg, QStringLiteral("Critical error during handling message with type ")
                                        + message->messageTypeString() + QStringLiteral(" from ")
                                        + message->getSenderID());

@@ -1,6 +1,8 @@
 #include "audioart.h"
 
 #include "imageloader.h"
+#include "regularfile.h"
+#include "tagstream.h"
 
 #include <QDebug>
 #include <QFile>
@@ -8,10 +10,13 @@
 #include <QtEndian>
 
 #include <taglib/attachedpictureframe.h>
+#include <taglib/id3v2framefactory.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mp4file.h>
 #include <taglib/mp4tag.h>
 #include <taglib/mpegfile.h>
+
+#include <unistd.h>
 
 namespace {
 
@@ -95,11 +100,8 @@ qint64 largestMp4Item(QFile &file)
  * whole, before it hands anything out: a file whose tag would cost more
  * than a picture decode may is not read for its cover.
  */
-bool tagWithinBudget(const QString &path, bool mp3)
+bool tagWithinBudget(QFile &file, const QString &path, bool mp3)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return true; // TagLib finds nothing either
     const qint64 bytes = mp3 ? id3v2TagBytes(file) : largestMp4Item(file);
     if (bytes <= ImageLoader::decodeBudget())
         return true;
@@ -107,16 +109,10 @@ bool tagWithinBudget(const QString &path, bool mp3)
     return false;
 }
 
-} // namespace
-
-QByteArray AudioArt::embeddedPicture(const QString &path)
+QByteArray pictureFrom(TagStream &stream, bool mp3)
 {
-    const QByteArray name = QFile::encodeName(path);
-    const bool mp3 = QFileInfo(path).suffix().compare(QLatin1String("mp3"), Qt::CaseInsensitive) == 0;
-    if (!tagWithinBudget(path, mp3))
-        return QByteArray();
     if (mp3) {
-        TagLib::MPEG::File file(name.constData(), true);
+        TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), true);
         if (!file.isValid() || !file.hasID3v2Tag())
             return QByteArray();
         const TagLib::ID3v2::FrameList frames = file.ID3v2Tag()->frameListMap()["APIC"];
@@ -129,7 +125,7 @@ QByteArray AudioArt::embeddedPicture(const QString &path)
         return QByteArray(data.data(), int(data.size()));
     }
 
-    TagLib::MP4::File file(name.constData(), true);
+    TagLib::MP4::File file(&stream, true);
     if (!file.isValid() || !file.tag() || !file.tag()->contains("covr"))
         return QByteArray();
     const TagLib::MP4::CoverArtList covers = file.tag()->item("covr").toCoverArtList();
@@ -137,6 +133,27 @@ QByteArray AudioArt::embeddedPicture(const QString &path)
         return QByteArray();
     const TagLib::ByteVector data = covers.front().data();
     return QByteArray(data.data(), int(data.size()));
+}
+
+} // namespace
+
+QByteArray AudioArt::embeddedPicture(const QString &path)
+{
+    const bool mp3 = QFileInfo(path).suffix().compare(QLatin1String("mp3"), Qt::CaseInsensitive) == 0;
+    // The budget check and TagLib read the one file that was opened, whatever
+    // the path names meanwhile (a FIFO there would block the reader).
+    const int fd = RegularFile::open(path);
+    if (fd < 0)
+        return QByteArray();
+    QByteArray picture;
+    QFile file;
+    if (file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle) && tagWithinBudget(file, path, mp3)) {
+        TagStream stream(fd, QFile::encodeName(path));
+        picture = pictureFrom(stream, mp3);
+    }
+    file.close();
+    ::close(fd);
+    return picture;
 }
 
 QImage AudioArt::loadAudioArt(const QString &path, int width, int height)

@@ -1,5 +1,7 @@
 #include "exifstructures.h"
 
+#include "regularfile.h"
+
 #include <QBuffer>
 #include <QFile>
 #include <QSharedData>
@@ -601,8 +603,9 @@ QExifImageHeader::~QExifImageHeader() = default;
 
 bool QExifImageHeader::loadFromJpeg(const QString &fileName)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
+    // Only a regular file is read; a FIFO named like a photo would never answer.
+    QFile file;
+    if (!RegularFile::open(fileName, &file))
         return false;
     return loadFromJpeg(&file);
 }

@@ -2,6 +2,7 @@
 
 #include "exifstructures.h"
 #include "jpegheader.h"
+#include "regularfile.h"
 
 #include <QAtomicInteger>
 #include <QBuffer>
@@ -138,6 +139,17 @@ void ImageLoader::setMaxPixels(qint64 pixels)
     s_maxPixels.storeRelaxed(pixels);
 }
 
+bool ImageLoader::openReader(const QString &path, QFile *file, QImageReader *reader)
+{
+    // The picture is read from the file that was found regular as it was
+    // opened: a FIFO named like a picture would never answer.
+    if (!RegularFile::open(path, file))
+        return false;
+    // The format comes from the content, under its canonical name ("jpeg").
+    reader->setDevice(file);
+    return true;
+}
+
 qint64 ImageLoader::decodeBudget()
 {
     return s_decodeBudget.loadRelaxed();
@@ -150,7 +162,9 @@ void ImageLoader::setDecodeBudget(qint64 bytes)
 
 QSize ImageLoader::imageSize(const QString &path)
 {
-    QImageReader reader(path);
+    QFile file;
+    QImageReader reader;
+    openReader(path, &file, &reader);
     return reader.size();
 }
 
@@ -269,7 +283,9 @@ QImage ImageLoader::readWithinBudget(QImageReader &reader, const QString &what, 
 
 QImage ImageLoader::loadResizedImg(const QString &path, int size)
 {
-    QImageReader reader(path);
+    QFile file;
+    QImageReader reader;
+    openReader(path, &file, &reader);
     // Orientation is applied from our own EXIF reading; the reader must not
     // turn the picture a second time.
     reader.setAutoTransform(false);
@@ -288,7 +304,9 @@ QImage ImageLoader::loadResizedImg(const QString &path, int size)
 
 QImage ImageLoader::loadCentreCrop(const QString &path, int width, int height)
 {
-    QImageReader reader(path);
+    QFile file;
+    QImageReader reader;
+    openReader(path, &file, &reader);
     reader.setAutoTransform(false);
     const QSize stored = reader.size();
     QImage image;
@@ -348,7 +366,9 @@ QImage ImageLoader::fitted(QImageReader &reader, const QString &what, const QSiz
 
 QImage ImageLoader::loadToFit(const QString &path, const QSize &bounds)
 {
-    QImageReader reader(path);
+    QFile file;
+    QImageReader reader;
+    openReader(path, &file, &reader);
     return fitted(reader, path, bounds);
 }
 

@@ -6,6 +6,8 @@
 #include <QSize>
 #include <QString>
 
+class QFile;
+
 class QImageReader;
 
 /**
@@ -80,6 +82,8 @@ public:
     static qint64 decodeCost(QImageReader &reader, const QRect &clip, const QSize &scaled);
 
 private:
+    /** Points @p reader at @p path opened into @p file with RegularFile; false (no device) when it can't be. */
+    static bool openReader(const QString &path, QFile *file, QImageReader *reader);
     static QImage fitted(QImageReader &reader, const QString &what, const QSize &bounds);
     static QImage readWithinBudget(QImageReader &reader, const QString &what, const QRect &clip, const QSize &scaled,
                                    qint64 cost);

@@ -3,6 +3,7 @@
 #include "audioart.h"
 #include "imageloader.h"
 #include "mimeicons.h"
+#include "regularfile.h"
 #include "thumbnailcache.h"
 #include "videoframes.h"
 
@@ -216,8 +217,8 @@ PreviewResult PreviewMaker::makeMimeImage(const PreviewItem &item, int width, in
 PreviewResult PreviewMaker::makeCss(const PreviewItem &item)
 {
     PreviewResult result;
-    QFile file(item.localPath);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!RegularFile::open(item.localPath, &file))
         return result;
     // A theme colour file is a few hundred bytes. Any item can be asked for
     // its style sheet, so the read, each line and the output are bounded:

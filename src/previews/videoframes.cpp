@@ -2,6 +2,7 @@
 
 #include "imageloader.h"
 #include "mimeicons.h"
+#include "regularfile.h"
 
 #include <QAtomicInteger>
 #include <QCoreApplication>
@@ -12,6 +13,9 @@
 #include <QProcess>
 
 #include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -41,6 +45,34 @@ void setOutcome(VideoFrames::Outcome *outcome, VideoFrames::Outcome value)
     if (outcome)
         *outcome = value;
 }
+
+/**
+ * ffmpeg reading the video through a descriptor this process opened and
+ * found to be a regular file: a FIFO or link put in the video's place after
+ * that check is never what ffmpeg reads. The descriptor is handed on to the
+ * child only (it is close-on-exec everywhere else) and named "/dev/fd/N",
+ * which opens the same file again, so ffmpeg can still seek in it.
+ */
+class FfmpegProcess : public QProcess
+{
+public:
+    explicit FfmpegProcess(int videoFd)
+        : m_videoFd(videoFd)
+    {
+    }
+
+    QString videoName() const { return QStringLiteral("/dev/fd/%1").arg(m_videoFd); }
+
+protected:
+    void setupChildProcess() override
+    {
+        // In the child between fork and exec: one async-signal-safe call.
+        ::fcntl(m_videoFd, F_SETFD, 0);
+    }
+
+private:
+    int m_videoFd;
+};
 
 } // namespace
 
@@ -115,13 +147,22 @@ QImage VideoFrames::loadVideoArt(const QString &videoPath, const QString &mimeTy
         return image;
     }
 
+    const int videoFd = RegularFile::open(videoPath);
+    if (videoFd < 0) {
+        qWarning().noquote() << "Video is no regular file:" << videoPath;
+        setOutcome(outcome, LoadFailed);
+        return MimeIcons::getMimeImage(mimeType, height);
+    }
     const QString partial = privateName(output);
-    QProcess ffmpeg;
+    FfmpegProcess ffmpeg(videoFd);
     ffmpeg.setStandardInputFile(QProcess::nullDevice());
     ffmpeg.setStandardOutputFile(QProcess::nullDevice());
     ffmpeg.setStandardErrorFile(QProcess::nullDevice());
-    ffmpeg.start(QStringLiteral("ffmpeg"), ffmpegArguments(videoPath, second, partial));
-    bool finished = ffmpeg.waitForFinished(timeoutMs());
+    ffmpeg.start(QStringLiteral("ffmpeg"), ffmpegArguments(ffmpeg.videoName(), second, partial));
+    // The child has its own copy of the descriptor once it runs (or never will).
+    const bool started = ffmpeg.waitForStarted(timeoutMs());
+    ::close(videoFd);
+    bool finished = started && ffmpeg.waitForFinished(timeoutMs());
     bool timedOut = false;
     if (!finished && ffmpeg.state() != QProcess::NotRunning) {
         // A video that makes ffmpeg hang must not hold the worker for ever.

@@ -2,6 +2,8 @@
 
 #include <QDir>
 
+#include <memory>
+
 namespace {
 const QString kShared = QStringLiteral("shared");
 }
@@ -17,9 +19,10 @@ HostResource::~HostResource() = default;
 
 CloudResource *HostResource::getChild(QStringList path, bool refresh)
 {
-    ResourceLocker lock(m_mutex);
     if (!path.isEmpty() && path.first() == kShared) {
         path.removeFirst();
+        // The refresh asks the share database and reads the items' disks:
+        // the folder keeps its own locks for the moments it publishes.
         m_shared.refresh();
         if (path.isEmpty())
             return &m_shared;
@@ -32,7 +35,6 @@ CloudResource *HostResource::getChildClone(QStringList path, QString query, bool
 {
     CloneLookup lookup;
     CloudResource *found = [&]() -> CloudResource * {
-        ResourceLocker lock(m_mutex);
         if (!path.isEmpty() && path.first() == kShared) {
             path.removeFirst();
             m_shared.refresh();
@@ -73,11 +75,20 @@ QHash<QString, QVariant> HostResource::getData() const
 
 QHash<QString, QHash<QString, QVariant>> HostResource::getEntryData() const
 {
-    ResourceLocker lock(m_mutex);
+    QStringList names;
+    {
+        ResourceLocker lock(m_mutex);
+        names = m_shares.keys();
+    }
+    // Each share's record comes from a fresh look at its folder, read after
+    // the root's lock is released (a share on a slow disk holds up only this
+    // listing), through a clone that stays valid even if the share goes meanwhile.
     QHash<QString, QHash<QString, QVariant>> entries;
-    for (auto it = m_shares.cbegin(); it != m_shares.cend(); ++it) {
-        it.value()->refreshIfStale();
-        entries.insert(it.key(), it.value()->getData());
+    auto *self = const_cast<HostResource *>(this);
+    for (const QString &name : qAsConst(names)) {
+        const std::unique_ptr<CloudResource> clone(self->cloneInShare(name, {}, QString()));
+        if (clone)
+            entries.insert(name, clone->getData());
     }
     return entries;
 }

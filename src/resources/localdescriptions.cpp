@@ -3,7 +3,9 @@
 #include "localfilebackend.h"
 
 #include "localfileinternals.h"
+#include "regularfile.h"
 #include "sharelinks.h"
+#include "tagstream.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -125,13 +127,27 @@ QString fromTagString(const TagLib::String &s)
     return QString::fromUtf8(s.toCString(true));
 }
 
-/** Reads the tags of an audio file; false when it has none. */
+bool readAudioTags(int fd, const QString &absPath, QHash<QString, QVariant> &attrs);
+
+/** Reads the tags of an audio file; false when it has none (or it is no regular file). */
 bool readAudioTags(const QString &absPath, QHash<QString, QVariant> &attrs)
 {
-    const QByteArray name = QFile::encodeName(absPath);
+    // TagLib reads the file that was opened and found regular, not what the
+    // path names by the time it looks (a FIFO there would never answer).
+    const int fd = RegularFile::open(absPath);
+    if (fd < 0)
+        return false;
+    const bool found = readAudioTags(fd, absPath, attrs);
+    ::close(fd);
+    return found;
+}
+
+bool readAudioTags(int fd, const QString &absPath, QHash<QString, QVariant> &attrs)
+{
+    TagStream stream(fd, QFile::encodeName(absPath));
     // Only the tags are used, so the audio properties (which may scan the
     // stream) are not read.
-    TagLib::FileRef ref(name.constData(), false);
+    TagLib::FileRef ref(&stream, false);
     if (ref.isNull() || !ref.tag() || ref.tag()->isEmpty())
         return false;
     const TagLib::Tag *tag = ref.tag();
@@ -218,7 +234,8 @@ QHash<QString, QVariant> customAttributes(const QString &absPath, const QString 
     attrs.insert(QStringLiteral("longdescr"), false);
     readDescription(fileName, mimeName, c, attrs);
 
-    // Tags are read from regular files only (TagLib would wait on a FIFO).
+    // Tags are read from regular files only (TagLib would wait on a FIFO);
+    // the file is checked again as it is opened.
     if (st.isFile && suffixInList(fileName, LocalFileBackend::audio) && readAudioTags(absPath, attrs))
         return attrs;
 

@@ -73,6 +73,7 @@ const QString LocalFileBackend::vectorformats = QStringLiteral("svg");
 LocalFileBackend::LocalFileBackend(const QString &localPath, const QString &remotePath,
                                    const std::atomic<bool> *videoCovers, QObject *parent)
     : IResourceBackend(parent)
+    , m_path(QFileInfo(localPath).absoluteFilePath())
     , m_file(localPath)
     , m_info(localPath)
     , m_videoCovers(videoCovers)
@@ -187,8 +188,13 @@ qint64 LocalFileBackend::writeData(const char *data, qint64 maxSize)
 
 LocalFileBackend::DiskStamp LocalFileBackend::stampNow() const
 {
+    return stampOf(m_info.absoluteFilePath());
+}
+
+LocalFileBackend::DiskStamp LocalFileBackend::stampOf(const QString &path)
+{
     ItemStat st;
-    statPath(m_info.absoluteFilePath(), true, st);
+    statPath(path, true, st);
     DiskStamp stamp;
     stamp.exists = st.exists;
     stamp.ino = st.ino;
@@ -218,6 +224,13 @@ bool LocalFileBackend::RefreshInfo(CloudResource *resource)
     return true;
 }
 
+void LocalFileBackend::adoptState(const LocalFileBackend &probe)
+{
+    m_stamp = probe.m_stamp;
+    m_info = probe.m_info;
+    m_isTopLevel = probe.m_isTopLevel;
+}
+
 bool LocalFileBackend::RefreshAllInfo(CloudResource *resource)
 {
     RefreshInfo(resource);
@@ -241,7 +254,7 @@ bool LocalFileBackend::videoCovers() const
 
 QString LocalFileBackend::getFullPath() const
 {
-    return m_info.absoluteFilePath();
+    return m_path;
 }
 
 QString LocalFileBackend::fileName() const
@@ -251,7 +264,7 @@ QString LocalFileBackend::fileName() const
 
 QString LocalFileBackend::childFilePath(const QString &name) const
 {
-    return m_info.absoluteFilePath() + QDir::separator() + name;
+    return m_path + QDir::separator() + name;
 }
 
 bool LocalFileBackend::isImage(const QFileInfo &info)

@@ -48,14 +48,37 @@ public:
 
     QByteArray readFromPosition(qint64 pos, qint64 len) override;
     bool RefreshInfo(CloudResource *resource) override;
+    /**
+     * Takes over what @p probe, a backend over the same path, read from the
+     * disk (file information and its stamp), so that the reading can be done
+     * without holding the lock that guards this backend.
+     */
+    void adoptState(const LocalFileBackend &probe);
     bool RefreshAllInfo(CloudResource *resource) override;
     QString storageID() override { return m_storageId; }
     int fileHandle() override { return m_handle; }
+    /** What identifies the item's state on disk (see changedOnDisk()). */
+    struct DiskStamp
+    {
+        bool exists = false;
+        quint64 ino = 0;
+        qint64 size = 0;
+        qint64 mtimeNs = 0;
+        qint64 ctimeNs = 0;
+        bool operator==(const DiskStamp &o) const
+        {
+            return exists == o.exists && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs;
+        }
+    };
     /**
      * The item is not what the last RefreshInfo() saw: it appeared, vanished
      * or changed its identity, size, modification or change time.
      */
     bool changedOnDisk() const;
+    /** What the last RefreshInfo() saw. */
+    DiskStamp stamp() const { return m_stamp; }
+    /** What the disk says about @p path now (no lock of a backend needed). */
+    static DiskStamp stampOf(const QString &path);
     /** The item is a FIFO, socket or device: nothing to serve bytes from. */
     bool isSpecialFile() const;
     /** Reloads only the custom attributes of @p resource. */
@@ -154,6 +177,8 @@ private:
     bool refusesTarget(const QString &destination) const;
     void copyCompanions(const QString &destination, bool moveThem) const;
 
+    /** The absolute path, fixed for the backend's life: readable without any lock. */
+    const QString m_path;
     QFile m_file;
     QFileInfo m_info;
     int m_handle = 0;
@@ -163,19 +188,6 @@ private:
     QString m_remotePath;
     const std::atomic<bool> *m_videoCovers = nullptr;
 
-    /** What identifies the item's state on disk (see changedOnDisk()). */
-    struct DiskStamp
-    {
-        bool exists = false;
-        quint64 ino = 0;
-        qint64 size = 0;
-        qint64 mtimeNs = 0;
-        qint64 ctimeNs = 0;
-        bool operator==(const DiskStamp &o) const
-        {
-            return exists == o.exists && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs;
-        }
-    };
     DiskStamp stampNow() const;
     DiskStamp m_stamp;
 };

@@ -1,6 +1,7 @@
 #include "localfileinternals.h"
 
 #include "localfilebackend.h"
+#include "regularfile.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -181,8 +182,7 @@ int keepIfRegular(int fd, struct ::stat *st)
 
 int openRegularForReading(const QString &path)
 {
-    struct stat st;
-    return keepIfRegular(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), &st);
+    return RegularFile::open(path);
 }
 
 bool isCompanionName(const QString &fileName)

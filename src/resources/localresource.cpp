@@ -468,37 +468,104 @@ CloudResource *LocalResource::getChild(QStringList path, bool refresh)
         if (!isSafeName(name))
             return nullptr;
     }
-    ResourceLocker lock(m_mutex);
-    auto *found = static_cast<LocalResource *>(doGetChild(path, refresh));
-    // A cached node may have been swapped for a link out of the share since.
-    if (found && found != this && !found->isConfinedPath(found->getLocalPath()))
+    // The path checks read the disk (links are resolved): they are made
+    // before any lock of the tree is taken. A cached node may have been
+    // swapped for a link out of the share since it was cached.
+    if (!isConfinedWalk(path))
         return nullptr;
+    QList<WalkStep> steps;
+    LocalResource *found = walkChecked(path, refresh, &steps);
+    readSteps(&steps);
+    publishSteps(steps);
     return found;
 }
 
-CloudResource *LocalResource::doGetChild(QStringList path, bool refresh)
+LocalResource *LocalResource::walkChecked(const QStringList &path, bool refresh, QList<WalkStep> *steps)
+{
+    ResourceLocker lock(m_mutex);
+    return doGetChild(path, refresh, steps, QStringList());
+}
+
+void LocalResource::readSteps(QList<WalkStep> *steps)
+{
+    for (WalkStep &step : *steps) {
+        if (!step.mustRead && LocalFileBackend::stampOf(step.localPath) == step.stamp)
+            continue;
+        step.read = readDisk(step.localPath, step.remotePath);
+        step.wasRead = true;
+    }
+}
+
+void LocalResource::publishSteps(const QList<WalkStep> &steps)
+{
+    ResourceLocker lock(m_mutex);
+    for (const WalkStep &step : steps) {
+        if (!step.wasRead)
+            continue;
+        if (LocalResource *node = doGetChild(step.path, false, nullptr, QStringList()))
+            node->publishRead(step.read);
+    }
+}
+
+LocalResource *LocalResource::doGetChild(QStringList path, bool refresh, QList<WalkStep> *steps,
+                                         const QStringList &walked)
 {
     ResourceLocker lock(m_mutex);
     if (path.isEmpty()) {
-        refreshIfStale();
+        // The item found: read again when its state is stale or it changed on disk.
+        if (steps) {
+            WalkStep step;
+            step.path = walked;
+            step.localPath = m_fileBackend.getFullPath();
+            step.remotePath = m_fileBackend.remotePath();
+            step.mustRead = !m_exists || !isCurrent();
+            step.stamp = m_fileBackend.stamp();
+            steps->append(step);
+        }
         return this;
     }
     const QString name = path.takeFirst();
-    if (!isSafeName(name))
-        return nullptr;
     LocalResource *child = m_children.value(name);
+    QStringList below = walked;
+    below.append(name);
     if (!child) {
         if (!refresh)
             return nullptr;
-        const QString localPath = m_fileBackend.childFilePath(name);
-        if (!isConfinedPath(localPath))
-            return nullptr;
-        child = new LocalResource(localPath, name, QString(), false, this);
-        child->doRefresh();
+        child = new LocalResource(m_fileBackend.childFilePath(name), childRemote(this, m_remotePath, name), name,
+                                  QString(), this, m_confinementRoot);
+        child->m_parentExists = m_parentExists;
         m_children.insert(name, child);
+        // Read from disk once the walk is done, like every node it makes.
+        if (steps && !path.isEmpty()) {
+            WalkStep step;
+            step.path = below;
+            step.localPath = child->m_fileBackend.getFullPath();
+            step.remotePath = child->m_fileBackend.remotePath();
+            step.mustRead = true;
+            steps->append(step);
+        }
         refresh = true;
     }
-    return child->doGetChild(path, refresh);
+    return child->doGetChild(path, refresh, steps, below);
+}
+
+bool LocalResource::isConfinedWalk(const QStringList &path) const
+{
+    return isConfinedWalk(m_confinementRoot, getLocalPath(), path);
+}
+
+bool LocalResource::isConfinedWalk(const QString &confinementRoot, QString localPath, const QStringList &path)
+{
+    if (!LocalFileBackend::isWithin(confinementRoot, localPath))
+        return false;
+    for (const QString &name : path) {
+        if (!isSafeName(name))
+            return false;
+        localPath += QLatin1Char('/') + name;
+        if (!LocalFileBackend::isWithin(confinementRoot, localPath))
+            return false;
+    }
+    return true;
 }
 
 CloudResource *LocalResource::getChildClone(QStringList path, QString query, bool useOrigin)
@@ -516,6 +583,14 @@ CloudResource *LocalResource::getChildClone(QStringList path, QString query, boo
         if (origin)
             return origin->getChildClone(path, query, true);
     }
+    // As for getChild(): the checks that read the disk come before the locks.
+    if (!isConfinedWalk(path))
+        return nullptr;
+    return getCheckedChildClone(path, query);
+}
+
+CloudResource *LocalResource::getCheckedChildClone(const QStringList &path, const QString &query)
+{
     CloneLookup lookup;
     return lookup.finish(doGetChildClone(path, query));
 }
@@ -524,9 +599,6 @@ LocalResource *LocalResource::doGetChildClone(QStringList path, QString query)
 {
     ResourceLocker lock(m_mutex);
     if (path.isEmpty()) {
-        // Nothing is read or generated for an item outside the share.
-        if (!isConfinedPath(m_fileBackend.getFullPath()))
-            return nullptr;
         auto *clone = new LocalResource(this, query);
         adoptClone(clone);
         return clone;
@@ -537,8 +609,6 @@ LocalResource *LocalResource::doGetChildClone(QStringList path, QString query)
     if (LocalResource *child = m_children.value(name))
         return child->doGetChildClone(path, query);
     const QString localPath = m_fileBackend.childFilePath(name);
-    if (!isConfinedPath(localPath))
-        return nullptr;
     // Neither the new clone nor a new folder on the way reads the disk here,
     // under the locks of the tree: the clone does once the lookup is done
     // (CloneLookup), the folder when it is asked for itself.
@@ -953,16 +1023,42 @@ LocalResource *LocalResource::getParentResource_ptr()
 
 void LocalResource::doRefresh()
 {
-    ResourceLocker lock(m_mutex);
+    QString remotePath;
+    {
+        ResourceLocker lock(m_mutex);
+        remotePath = m_fileBackend.remotePath();
+    }
+    // The disk is read without the lock (MIME type, tags, description, on
+    // a disk that may be slow), so that other requests walking through this
+    // item don't wait for it; what was read is published under the lock.
+    publishRead(readDisk(m_fileBackend.getFullPath(), remotePath));
+}
+
+LocalResource::DiskRead LocalResource::readDisk(const QString &localPath, const QString &remotePath)
+{
+    DiskRead read;
     // Taken first: a change made while this reads makes the state stale.
-    const quint64 generation = s_treeGeneration.load();
-    m_fileBackend.RefreshInfo(this);
+    read.generation = s_treeGeneration.load();
+    read.probe = std::make_shared<LocalFileBackend>(localPath, remotePath, &generateVidoCovers);
+    read.probe->RefreshInfo(nullptr);
+    read.record = read.probe->genData(read.probe->info());
+    return read;
+}
+
+void LocalResource::publishRead(const DiskRead &read)
+{
+    ResourceLocker lock(m_mutex);
+    // A reading that began after this one has been published meanwhile: it stays.
+    if (m_generation.load() > read.generation)
+        return;
+    m_fileBackend.adoptState(*read.probe);
+    LoadData(read.record);
     if (m_backendType == 2)
         m_memBackend.RefreshInfo(this);
     // The item may have turned from nothing (or a file) into a folder.
     updateUrl();
     computeETag();
-    m_generation = generation;
+    m_generation = read.generation;
     m_actual = true;
 }
 
@@ -1106,8 +1202,15 @@ void LocalResource::runPendingWork()
 
 void LocalResource::refreshIfStale()
 {
-    ResourceLocker lock(m_mutex);
-    if (!m_exists || !isCurrent() || m_fileBackend.changedOnDisk())
+    LocalFileBackend::DiskStamp seen;
+    bool stale = false;
+    {
+        ResourceLocker lock(m_mutex);
+        stale = !m_exists || !isCurrent();
+        seen = m_fileBackend.stamp();
+    }
+    // One stat (and perhaps the reading), without the lock.
+    if (stale || !(LocalFileBackend::stampOf(m_fileBackend.getFullPath()) == seen))
         doRefresh();
 }
 

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QUuid>
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 class LocalResource;
@@ -232,6 +233,55 @@ public:
     static bool isSafeName(const QString &name);
     /** @p localPath lies inside this resource's share, symbolic links resolved. */
     bool isConfinedPath(const QString &localPath) const;
+    /** This item and every step of @p path below it lie inside the share (reads the disk: hold no lock). */
+    bool isConfinedWalk(const QStringList &path) const;
+    /** @p localPath and every step of @p path below it lie at or below @p confinementRoot, links resolved. */
+    static bool isConfinedWalk(const QString &confinementRoot, QString localPath, const QStringList &path);
+
+    /** What the disk says about one item, read without any lock (see readDisk() and publishRead()). */
+    struct DiskRead
+    {
+        /** The tree's generation when the reading began. */
+        quint64 generation = 0;
+        std::shared_ptr<LocalFileBackend> probe;
+        QHash<QString, QVariant> record;
+    };
+    /** One item a walk found or made, to be read from disk once the walk's locks are released. */
+    struct WalkStep
+    {
+        /** Path of the item below the resource the walk began at. */
+        QStringList path;
+        QString localPath;
+        QString remotePath;
+        /** The item was made by the walk, or its state is known to be stale: it is read in any case. */
+        bool mustRead = false;
+        /** What the item's state was read from (compared with the disk when not mustRead). */
+        LocalFileBackend::DiskStamp stamp;
+        DiskRead read;
+        bool wasRead = false;
+    };
+
+    /**
+     * The lookups in three steps, so that no lock is held while the disk is
+     * read: after isConfinedWalk() has passed without locks, walkChecked()
+     * finds (with @p refresh, makes) the node in memory, under the locks,
+     * noting in @p steps what is to be read; readSteps() reads the disk with
+     * no lock held; publishSteps(), under the locks again, finds the nodes
+     * by their paths (any may have gone meanwhile) and hands them what was read.
+     */
+    LocalResource *walkChecked(const QStringList &path, bool refresh, QList<WalkStep> *steps);
+    static void readSteps(QList<WalkStep> *steps);
+    void publishSteps(const QList<WalkStep> &steps);
+    /** Reads the disk for the item at @p localPath (no lock of the tree needed). */
+    static DiskRead readDisk(const QString &localPath, const QString &remotePath);
+    /** Takes over @p read unless a reading that began later was published already. */
+    void publishRead(const DiskRead &read);
+
+    /** getChildClone() of a path that passed isConfinedWalk(); reads no disk under the locks. */
+    CloudResource *getCheckedChildClone(const QStringList &path, const QString &query);
+
+    /** Canonical root of the share this resource lies in (see isConfinedPath()). */
+    QString confinementRoot() const { return m_confinementRoot; }
 
     /** Installs the picture hook for all resources; null leaves only the text items. */
     static void setPreviewHook(PreviewHook *maker);
@@ -252,7 +302,8 @@ protected:
     LocalResource(const QString &localPath, const QString &name, LocalResource *parent,
                   const QHash<QString, QVariant> &record);
 
-    CloudResource *doGetChild(QStringList path, bool refresh);
+    /** The walk of getChild() under the locks; the nodes it made go to @p created, to read the disk later. */
+    LocalResource *doGetChild(QStringList path, bool refresh, QList<WalkStep> *steps, const QStringList &walked);
     LocalResource *doGetChildClone(QStringList path, QString query);
     bool doRemoveChild(const QString &name);
     void computeETag();

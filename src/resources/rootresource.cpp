@@ -167,13 +167,11 @@ QStringList RootResource::entryList()
 
 void RootResource::refresh()
 {
-    ResourceLocker lock(m_mutex);
     doRefreshAllInfo();
 }
 
 void RootResource::SetParentOutdated()
 {
-    ResourceLocker lock(m_mutex);
     doRefreshAllInfo();
 }
 
@@ -209,16 +207,49 @@ void RootResource::setSessionId(QString id)
     m_rootItems.setSessionId(id);
 }
 
-CloudResource *RootResource::getChild(QStringList path, bool refresh)
+bool RootResource::shareOrigin(const QString &name, QString *localPath, QString *confinementRoot) const
 {
     ResourceLocker lock(m_mutex);
+    LocalResource *share = m_shares.value(name);
+    if (!share)
+        return false;
+    *localPath = share->getLocalPath();
+    *confinementRoot = share->confinementRoot();
+    return true;
+}
+
+CloudResource *RootResource::getChild(QStringList path, bool refresh)
+{
     if (path.isEmpty())
         return this;
     const QString first = path.first();
-    if (LocalResource *share = m_shares.value(first)) {
+    QString localPath;
+    QString confinementRoot;
+    if (shareOrigin(first, &localPath, &confinementRoot)) {
         path.removeFirst();
-        return share->getChild(path, refresh);
+        // Checked without the root's lock (resolving links reads the disk),
+        // walked in memory under it, read from disk after it.
+        if (!LocalResource::isConfinedWalk(confinementRoot, localPath, path))
+            return nullptr;
+        QList<LocalResource::WalkStep> steps;
+        LocalResource *found = nullptr;
+        {
+            ResourceLocker lock(m_mutex);
+            LocalResource *share = m_shares.value(first);
+            // The share went, or another took its name, while this checked.
+            if (!share || share->getLocalPath() != localPath)
+                return nullptr;
+            found = share->walkChecked(path, refresh, &steps);
+        }
+        LocalResource::readSteps(&steps);
+        ResourceLocker lock(m_mutex);
+        if (LocalResource *share = m_shares.value(first)) {
+            if (share->getLocalPath() == localPath)
+                share->publishSteps(steps);
+        }
+        return found;
     }
+    // The theme and the document root live as long as the root: no lock of its own is needed.
     if (first == kTheme) {
         path.removeFirst();
         return m_theme.getChild(path, refresh);
@@ -226,18 +257,34 @@ CloudResource *RootResource::getChild(QStringList path, bool refresh)
     return m_rootItems.getChild(path, refresh);
 }
 
+CloudResource *RootResource::cloneInShare(const QString &name, const QStringList &rest, const QString &query)
+{
+    QString localPath;
+    QString confinementRoot;
+    if (!shareOrigin(name, &localPath, &confinementRoot))
+        return nullptr;
+    if (!LocalResource::isConfinedWalk(confinementRoot, localPath, rest))
+        return nullptr;
+    CloneLookup lookup;
+    CloudResource *found = [&]() -> CloudResource * {
+        ResourceLocker lock(m_mutex);
+        LocalResource *share = m_shares.value(name);
+        if (!share || share->getLocalPath() != localPath)
+            return nullptr;
+        return share->getCheckedChildClone(rest, query);
+    }();
+    return lookup.finish(found);
+}
+
 CloudResource *RootResource::getChildClone(QStringList path, QString query, bool useOrigin)
 {
     CloneLookup lookup;
     CloudResource *found = [&]() -> CloudResource * {
-        ResourceLocker lock(m_mutex);
         if (path.isEmpty())
             return this;
         const QString first = path.first();
-        if (LocalResource *share = m_shares.value(first)) {
-            path.removeFirst();
-            return share->getChildClone(path, query, useOrigin);
-        }
+        if (share(first))
+            return cloneInShare(first, path.mid(1), query);
         if (first == kTheme) {
             path.removeFirst();
             return m_theme.getChildClone(path, query, useOrigin);
@@ -297,10 +344,19 @@ qint64 RootResource::bytesUsed() const
 
 void RootResource::addLocalResource(QString name, QString localPath)
 {
+    {
+        ResourceLocker lock(m_mutex);
+        if (m_shares.contains(name))
+            return;
+    }
+    // A new share reads its folder: not while lookups wait for the root.
+    auto *share = new LocalResource(localPath, name, QString(), false, nullptr);
     ResourceLocker lock(m_mutex);
-    if (m_shares.contains(name))
+    if (m_shares.contains(name)) {
+        delete share;
         return;
-    m_shares.insert(name, new LocalResource(localPath, name, QString(), false, nullptr));
+    }
+    m_shares.insert(name, share);
 }
 
 void RootResource::removeLocalResource(QString name)
@@ -325,19 +381,26 @@ void RootResource::addCustomThemeItem(QString name, QString path)
 
 QString RootResource::getLocalPath(QStringList path)
 {
-    ResourceLocker lock(m_mutex);
     if (path.isEmpty())
         return kUnusable;
-    LocalResource *share = m_shares.value(path.takeFirst());
-    if (!share)
-        return kUnusable;
-    for (const QString &name : qAsConst(path)) {
-        if (!LocalResource::isSafeName(name))
+    const QString name = path.takeFirst();
+    for (const QString &element : qAsConst(path)) {
+        if (!LocalResource::isSafeName(element))
             return kUnusable;
     }
-    QString local = share->getLocalPath() + QLatin1Char('/') + path.join(QLatin1Char('/'));
-    // A destination reached through a link out of the share is no destination.
-    if (!share->isConfinedPath(local))
+    QString local;
+    QString confinementRoot;
+    {
+        ResourceLocker lock(m_mutex);
+        LocalResource *share = m_shares.value(name);
+        if (!share)
+            return kUnusable;
+        local = share->getLocalPath() + QLatin1Char('/') + path.join(QLatin1Char('/'));
+        confinementRoot = share->confinementRoot();
+    }
+    // A destination reached through a link out of the share is no
+    // destination. Resolving links reads the disk: not under the root's lock.
+    if (!LocalFileBackend::isWithin(confinementRoot, local))
         return kUnusable;
     return local;
 }
@@ -350,8 +413,9 @@ LocalResource *RootResource::share(const QString &name) const
 
 void RootResource::doRefreshAllInfo()
 {
-    ResourceLocker lock(m_mutex);
+    // The document root reads its folder under its own lock, not the root's.
     m_rootItems.refresh();
+    ResourceLocker lock(m_mutex);
     m_lastModified = QDateTime::currentDateTime();
     m_lastRead = QDateTime::fromMSecsSinceEpoch(0);
     m_created = QDateTime::currentDateTime();

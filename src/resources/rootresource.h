@@ -106,6 +106,15 @@ protected:
     LocalResource m_theme;
     QHash<QString, LocalResource *> m_shares;
 
+    /**
+     * A clone of the item at @p rest in the share @p name, looked up without
+     * holding the root's lock during the checks that read the disk; null
+     * when there is no such share (or the item lies outside it).
+     */
+    CloudResource *cloneInShare(const QString &name, const QStringList &rest, const QString &query);
+
 private:
+    /** The share's local path and confinement root, read under the lock; false when there is no such share. */
+    bool shareOrigin(const QString &name, QString *localPath, QString *confinementRoot) const;
     qint64 volumeFigure(qint64 (LocalResource::*figure)() const) const;
 };

@@ -53,17 +53,13 @@ void SharedResource::updateSharedItems()
 {
     if (m_snapshot || !m_root)
         return;
-    // Root before the folder's own lock, as every lookup through the host takes them.
-    ResourceLocker rootLock(*m_root->mutex());
-    std::lock_guard<std::mutex> lock(m_sharedMutex);
+    const quint64 ticket = ++m_refreshTickets;
+    // Asking the share database and reading the items' disks are done
+    // without any lock of the tree: a slow database or disk holds up this
+    // refresh only. What was read is published below, under the folder's lock.
     const QMap<QString, QString> links = ShareLinks::linkItems();
-    QSet<QString> current;
+    QList<QPair<QString, CloudResource *>> fresh;
     for (const QString &itemPath : links) {
-        if (m_itemsByPath.contains(itemPath)) {
-            current.insert(itemPath);
-            m_itemsByPath.value(itemPath)->refresh();
-            continue;
-        }
         const QStringList parts = itemPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
         CloudResource *item = m_root->RootResource::getChildClone(parts, QString(), false);
         if (!item)
@@ -77,6 +73,37 @@ void SharedResource::updateSharedItems()
                 delete item;
             continue;
         }
+        fresh.append({itemPath, item});
+    }
+
+    std::lock_guard<std::mutex> lock(m_sharedMutex);
+    // A refresh that began after this one has published already: its view stays.
+    if (ticket < m_publishedTicket) {
+        for (const auto &entry : qAsConst(fresh))
+            delete entry.second;
+        return;
+    }
+    m_publishedTicket = ticket;
+    QSet<QString> current;
+    for (const auto &entry : qAsConst(fresh)) {
+        const QString &itemPath = entry.first;
+        CloudResource *item = entry.second;
+        current.insert(itemPath);
+        if (CloudResource *known = m_itemsByPath.value(itemPath)) {
+            // An item keeps its display name; an unchanged one keeps its object too.
+            if (known->getData() == item->getData()) {
+                delete item;
+                continue;
+            }
+            for (auto it = m_itemsByName.begin(); it != m_itemsByName.end(); ++it) {
+                if (it.value() == known)
+                    it.value() = item;
+            }
+            m_itemsByPath.insert(itemPath, item);
+            if (known->isCopy())
+                delete known;
+            continue;
+        }
         QString name = item->fileName();
         int counter = 1;
         // Joined in one pass, so that a name holding "%1" stays as it is.
@@ -84,7 +111,6 @@ void SharedResource::updateSharedItems()
             name = QStringLiteral("%1-%2").arg(name, QString::number(counter++));
         m_itemsByName.insert(name, item);
         m_itemsByPath.insert(itemPath, item);
-        current.insert(itemPath);
     }
     const QStringList known = m_itemsByPath.keys();
     for (const QString &itemPath : known) {
@@ -185,7 +211,6 @@ CloudResource *SharedResource::getChildClone(QStringList path, QString query, bo
     CloneLookup lookup;
     updateSharedItems();
     CloudResource *found = [&]() -> CloudResource * {
-        ResourceLocker rootLock(*m_root->mutex());
         QString itemPath;
         {
             std::lock_guard<std::mutex> lock(m_sharedMutex);
@@ -197,6 +222,7 @@ CloudResource *SharedResource::getChildClone(QStringList path, QString query, bo
         path.removeFirst();
         QStringList parts = itemPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
         parts.append(path);
+        // The root takes its own lock for the moment of its walk.
         return m_root->RootResource::getChildClone(parts, query, useOrigin);
     }();
     return lookup.finish(found);

@@ -3,6 +3,8 @@
 #include "localresource.h"
 
 #include <QMap>
+
+#include <atomic>
 #include <mutex>
 
 class RootResource;
@@ -49,6 +51,10 @@ private:
     QMap<QString, CloudResource *> m_itemsByName;
     QMap<QString, CloudResource *> m_itemsByPath;
     mutable std::mutex m_sharedMutex;
+
+    /** Numbers the refreshes as they begin; the view on show is that of m_publishedTicket. */
+    std::atomic<quint64> m_refreshTickets{0};
+    quint64 m_publishedTicket = 0;
 
     bool m_snapshot = false;
     QHash<QString, QHash<QString, QVariant>> m_snapshotEntries;

@@ -207,8 +207,8 @@ void TestActivityRecording::readInProgress_updatesItsEntryUntilClose()
     QVERIFY(!m_journal->entries().last().finished);
 
     expectOk(LinkMessage::FileClose, {{"ID", "h"}});
-    // The worker closes the entry once its reply is out, so it may trail the reply.
-    QTRY_VERIFY_WITH_TIMEOUT(m_journal->entries().size() == 1 && m_journal->entries().last().finished, 5000);
+    // The entry is closed before the reply leaves: whoever has the answer sees it.
+    QCOMPARE(m_journal->entries().size(), 1);
     entry = m_journal->entries().last();
     QVERIFY(entry.finished);
     QCOMPARE(entry.bytes, 10);
@@ -222,7 +222,6 @@ void TestActivityRecording::writeThroughHandle_countsBytesWritten()
     expectOk(LinkMessage::FileWrite, {{"ID", "w"}, {"pos", 300}}, QByteArray(200, 'y'));
     expectOk(LinkMessage::FileClose, {{"ID", "w"}});
     QCOMPARE(m_fixture->music().read("new.bin").size(), 500);
-    QTRY_VERIFY_WITH_TIMEOUT(m_journal->entries().size() == 1 && m_journal->entries().first().finished, 5000);
 
     const QVector<ActivityEntry> entries = m_journal->entries();
     QCOMPARE(entries.size(), 1);

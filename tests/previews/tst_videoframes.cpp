@@ -5,6 +5,7 @@
 #include "mediafiles.h"
 #include "mimeicons.h"
 #include "previewmaker.h"
+#include "regularfile.h"
 #include "videoframes.h"
 
 #include <QBuffer>
@@ -19,6 +20,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace {
@@ -57,6 +60,7 @@ private slots:
     void hungFfmpeg_isKilledAtLimitAndIconAnswers();
     void missingFfmpeg_reportsToolFailureAndIconAnswers();
     void failingFfmpeg_leavesNothingAndIconAnswers();
+    void videoSwappedForFifo_afterCheck_iconAnswersWithoutWaiting();
 
 private:
     QString standIn(const QString &name, const QByteArray &script);
@@ -141,7 +145,11 @@ void TestVideoFrames::getImageAt75_runsFfmpegAt00_01_15AndDeletesFrame()
     QVERIFY(log.open(QIODevice::ReadOnly));
     const QStringList args = QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
     QCOMPARE(args.size(), 10);
-    QCOMPARE(args.mid(0, 9), (QStringList{"-y", "-i", m_video, "-ss", "00:01:15", "-vframes", "1", "-q:v", "1"}));
+    // The video is handed over as the descriptor this process opened (and
+    // found regular), not by its path, which may name something else by now.
+    QCOMPARE(args.mid(0, 2), (QStringList{"-y", "-i"}));
+    QVERIFY2(args.at(2).startsWith("/dev/fd/"), qPrintable(args.at(2)));
+    QCOMPARE(args.mid(3, 6), (QStringList{"-ss", "00:01:15", "-vframes", "1", "-q:v", "1"}));
     // ffmpeg writes into the ".tmp" folder beside the video, under a name of
     // this request's own, which is gone afterwards.
     const QString tmp = m_dir.filePath("media/.tmp");
@@ -296,6 +304,35 @@ void TestVideoFrames::failingFfmpeg_leavesNothingAndIconAnswers()
     QCOMPARE(outcome, VideoFrames::LoadFailed);
     QCOMPARE(image, MimeIcons::getMimeImage("video/mp4", 64));
     QCOMPARE(filesIn(m_dir.filePath("media")), QStringList{"clip.take1.mp4"});
+}
+
+void TestVideoFrames::videoSwappedForFifo_afterCheck_iconAnswersWithoutWaiting()
+{
+    // The video is a regular file when the item is checked; as it is opened
+    // for ffmpeg a FIFO takes its name. ffmpeg given the path would wait on
+    // the FIFO until the time limit; the opened descriptor is refused at once.
+    VideoFrames::setTimeoutMs(20000);
+    const QString kept = m_video + ".kept";
+    bool swapped = false;
+    RegularFile::setRaceHook([&](const QString &path) {
+        if (path != m_video || swapped)
+            return;
+        swapped = std::rename(QFile::encodeName(m_video).constData(), QFile::encodeName(kept).constData()) == 0
+               && ::mkfifo(QFile::encodeName(m_video).constData(), 0600) == 0;
+    });
+    auto restore = qScopeGuard([&] {
+        RegularFile::setRaceHook(nullptr);
+        if (QFileInfo::exists(kept)) {
+            QFile::remove(m_video);
+            std::rename(QFile::encodeName(kept).constData(), QFile::encodeName(m_video).constData());
+        }
+    });
+    VideoFrames::Outcome outcome = VideoFrames::FrameLoaded;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Video is no regular file: .*clip\\.take1\\.mp4$"));
+    const QImage image = VideoFrames::loadVideoArt(m_video, "video/mp4", 64, 64, 5, true, false, &outcome);
+    QVERIFY(swapped);
+    QCOMPARE(outcome, VideoFrames::LoadFailed);
+    QCOMPARE(image, MimeIcons::getMimeImage("video/mp4", 64));
 }
 
 QTEST_GUILESS_MAIN(TestVideoFrames)

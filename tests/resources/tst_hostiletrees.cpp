@@ -6,6 +6,7 @@
 #include "filetree.h"
 #include "hostresource.h"
 #include "localfilebackend.h"
+#include "regularfile.h"
 
 #include <QtTest>
 
@@ -121,6 +122,8 @@ private slots:
     void operation();
     void specialFiles_typedWithoutOpening_data();
     void specialFiles_typedWithoutOpening();
+    void fifoSwappedInAfterCheck_requestEndsPromptly_data();
+    void fifoSwappedInAfterCheck_requestEndsPromptly();
 };
 
 void TestHostileTrees::init()
@@ -131,6 +134,7 @@ void TestHostileTrees::init()
 void TestHostileTrees::cleanup()
 {
     ConfinedDir::setRaceHook(nullptr);
+    RegularFile::setRaceHook(nullptr);
 }
 
 void TestHostileTrees::operation_data()
@@ -322,6 +326,60 @@ void TestHostileTrees::specialFiles_typedWithoutOpening()
     QCOMPARE(opened, qint64(-1));
     // Listings leave special files out, as before.
     QVERIFY(!listing.contains(name));
+}
+
+void TestHostileTrees::fifoSwappedInAfterCheck_requestEndsPromptly_data()
+{
+    // The item is a regular file when it is checked; as it is opened for
+    // reading (tags, picture, style sheet, description) a FIFO takes its place.
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("query");
+    QTest::newRow("tags of a song") << "song.mp3"
+                                    << "";
+    QTest::newRow("cover of a song") << "song.mp3"
+                                     << "getIcon=64";
+    QTest::newRow("poster of a song") << "song.mp3"
+                                      << "poster";
+    QTest::newRow("icon of a picture") << "photo.jpg"
+                                       << "getIcon=64";
+    QTest::newRow("cover of a picture") << "photo.jpg"
+                                        << "cover";
+    QTest::newRow("style sheet") << "colours.txt"
+                                 << "css";
+    QTest::newRow("description text") << "notes.md"
+                                      << "readme";
+}
+
+void TestHostileTrees::fifoSwappedInAfterCheck_requestEndsPromptly()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, query);
+    Tree t;
+    QVERIFY(t.make("file " + name + " not-really-" + name));
+    const QString path = t.share(name);
+    std::atomic<bool> swapped{false};
+    RegularFile::setRaceHook([&](const QString &opened) {
+        if (opened != path || swapped.exchange(true))
+            return;
+        // In one step, as a hostile user would: a FIFO takes the file's name.
+        const QByteArray fifo = QFile::encodeName(path + ".fifo");
+        if (::mkfifo(fifo.constData(), 0600) == 0)
+            ::rename(fifo.constData(), QFile::encodeName(path).constData());
+    });
+    QHash<QString, QVariant> record;
+    const bool finished = bounded(
+        [&] {
+            QScopedPointer<CloudResource> item(t.host->getChildClone({"S", name}, query, false));
+            if (item)
+                record = item->getData();
+        },
+        path);
+    RegularFile::setRaceHook(nullptr);
+    QVERIFY2(swapped, "the item was never opened");
+    QVERIFY2(finished, "the request waited on the FIFO swapped in");
+    // The usual answer: the record of what was checked, the item there.
+    QCOMPARE(record.value("exists").toBool(), true);
+    QVERIFY(QFileInfo(path).exists());
 }
 
 QTEST_GUILESS_MAIN(TestHostileTrees)

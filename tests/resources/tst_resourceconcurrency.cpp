@@ -5,8 +5,11 @@
 //   TSAN_OPTIONS=suppressions=$PWD/tests/resources/tsan.supp build-tsan/tests/resources/tst_resourceconcurrency
 #include "filetree.h"
 #include "hostresource.h"
+#include "localfilebackend.h"
+#include "regularfile.h"
 
 #include <QDir>
+#include <QSemaphore>
 #include <QtTest>
 
 #include <atomic>
@@ -24,6 +27,8 @@ class TestResourceConcurrency : public QObject
 private slots:
     void workersInOneShare_keepTreeAndFilesConsistent();
     void cloneHolders_andTreeRefreshes_neverTouchFreedResources();
+    void lookupStuckOnDisk_otherLookupsGoOn_data();
+    void lookupStuckOnDisk_otherLookupsGoOn();
 };
 
 namespace {
@@ -186,6 +191,70 @@ void TestResourceConcurrency::cloneHolders_andTreeRefreshes_neverTouchFreedResou
     QVERIFY(stop.load());
     QCOMPARE(failures.load(), 0);
     QCOMPARE(host.share("S")->entryList(), QStringList{"d"});
+}
+
+void TestResourceConcurrency::lookupStuckOnDisk_otherLookupsGoOn_data()
+{
+    QTest::addColumn<QString>("stuck");
+    QTest::newRow("getChild with refresh makes a node") << "getChild";
+    QTest::newRow("host lists its shares") << "hostListing";
+}
+
+void TestResourceConcurrency::lookupStuckOnDisk_otherLookupsGoOn()
+{
+    QFETCH(QString, stuck);
+    LocalFileBackend::clearRecordCache();
+    FileTree docRoot, theme, share;
+    share.addFile("a.txt", "alpha");
+    share.addDir("album");
+    HostResource host("myhost", docRoot.root(), theme.root());
+    host.addLocalResource("S", share.root());
+    // Written after the share was read, so that the stuck thread reads it.
+    const QString stallFile = stuck == "getChild" ? "album/Readme.md" : "Readme.md";
+    share.addFile(stallFile, "Title\n=====\nText\n");
+
+    // The first reader of the description file waits (boundedly) for the test.
+    QSemaphore gate;
+    std::atomic<bool> armed{true};
+    std::atomic<bool> entered{false};
+    RegularFile::setRaceHook([&](const QString &path) {
+        if (path.endsWith(stallFile) && armed.exchange(false)) {
+            entered = true;
+            gate.tryAcquire(1, 40000);
+        }
+    });
+    std::atomic<bool> stuckDone{false};
+    std::atomic<bool> stuckFound{false};
+    std::thread stuckThread([&] {
+        if (stuck == "getChild")
+            stuckFound = host.getChild({"S", "album"}, true) != nullptr;
+        else
+            stuckFound = host.getEntryData().contains("S");
+        stuckDone = true;
+    });
+    std::thread other;
+    auto finish = qScopeGuard([&] {
+        gate.release();
+        stuckThread.join();
+        if (other.joinable())
+            other.join();
+        RegularFile::setRaceHook(nullptr);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(entered.load(), 10000);
+
+    // Another thread looks up, lists and maps paths meanwhile.
+    std::atomic<bool> otherDone{false};
+    other = std::thread([&] {
+        QScopedPointer<CloudResource> folder(host.getChildClone({"S"}, QString(), false));
+        if (folder && folder->getEntryData().contains("a.txt") && host.getChild({"S", "a.txt"}, true)
+            && host.getLocalPath({"S", "b.txt"}) == share.path("b.txt") && host.getData().value("exists").toBool())
+            otherDone = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(otherDone.load(), 10000);
+    QVERIFY(!stuckDone.load());
+    gate.release();
+    QTRY_VERIFY_WITH_TIMEOUT(stuckDone.load(), 10000);
+    QVERIFY(stuckFound.load());
 }
 
 QTEST_GUILESS_MAIN(TestResourceConcurrency)

@@ -634,7 +634,10 @@ void TestResourcePreviews::videoGetImage_at75_runsFfmpegAt00_01_15_andDeletesFra
     QVERIFY(args.open(QIODevice::ReadOnly));
     const QStringList seen = QString::fromUtf8(args.readAll()).split('\n', Qt::SkipEmptyParts);
     QCOMPARE(seen.size(), 10);
-    QCOMPARE(seen.mid(0, 9), (QStringList{"-y", "-i", m_video, "-ss", "00:01:15", "-vframes", "1", "-q:v", "1"}));
+    // The video goes to ffmpeg as the descriptor opened for it, not by its path.
+    QCOMPARE(seen.mid(0, 2), (QStringList{"-y", "-i"}));
+    QVERIFY2(seen.at(2).startsWith("/dev/fd/"), qPrintable(seen.at(2)));
+    QCOMPARE(seen.mid(3, 6), (QStringList{"-ss", "00:01:15", "-vframes", "1", "-q:v", "1"}));
     // The frame went through the ".tmp" folder beside the video and is gone.
     QVERIFY(seen.at(9).startsWith(m_share.path(".tmp/")));
     QVERIFY(QFileInfo(m_share.path(".tmp")).isDir());

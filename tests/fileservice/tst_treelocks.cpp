@@ -1,0 +1,177 @@
+// The tree's locks cover only its memory: one data connection stuck in disk
+// work of a lookup (reading a share's folder for the host's listing, an
+// item of the "shared" folder, the share database's items) holds up no
+// request of another connection.
+#include "localdb.h"
+#include "localfilebackend.h"
+#include "plainlinkcreator.h"
+#include "regularfile.h"
+#include "waituntil.h"
+#include "workerfixture.h"
+
+#include <QScopeGuard>
+#include <QSemaphore>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+
+using TestSupport::waitUntil;
+
+namespace {
+
+QString p(const QString& below)
+{
+    return WorkerFixture::path(below);
+}
+
+/**
+ * Holds the first thread that opens the file @p stalled until
+ * release() (or a bound passes, so that a fault ends the test instead of
+ * hanging it); every later opener passes.
+ */
+class DiskStall
+{
+public:
+    explicit DiskStall(const QString& stalled)
+    {
+        RegularFile::setRaceHook([this, stalled](const QString& path) {
+            if (path != stalled || !m_armed.exchange(false))
+                return;
+            m_entered = true;
+            m_gate.tryAcquire(1, 4 * TestSupport::DefaultWaitMs);
+        });
+    }
+    ~DiskStall()
+    {
+        release();
+        RegularFile::setRaceHook(nullptr);
+    }
+    bool entered() const { return m_entered; }
+    void release()
+    {
+        if (!m_released.exchange(true))
+            m_gate.release();
+    }
+
+private:
+    std::atomic<bool> m_armed{true};
+    std::atomic<bool> m_entered{false};
+    std::atomic<bool> m_released{false};
+    QSemaphore m_gate;
+};
+
+} // namespace
+
+class TestTreeLocks : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void oneConnectionStuckInDiskWork_otherAnswered_data();
+    void oneConnectionStuckInDiskWork_otherAnswered();
+
+private:
+    std::unique_ptr<WorkerFixture> m_fixture;
+    QTemporaryDir m_dbDir;
+    PlainLinkCreator* m_creator = nullptr;
+};
+
+void TestTreeLocks::initTestCase()
+{
+    QVERIFY(m_dbDir.isValid());
+    LocalDB::instance()->createDb(m_dbDir.path());
+    QVERIFY(LocalDB::instance()->m_ready);
+    m_creator = new PlainLinkCreator(QStringLiteral("test-storage"), this);
+}
+
+void TestTreeLocks::init()
+{
+    LocalFileBackend::clearRecordCache();
+    m_fixture.reset(new WorkerFixture);
+    QVERIFY(m_fixture->isValid());
+}
+
+void TestTreeLocks::cleanup()
+{
+    m_fixture.reset();
+    // Each row's shares are new folders: the links of the last one go.
+    const QMap<QString, QString> links = LocalDB::instance()->publicLinkItems();
+    for (const QString& itemPath : links)
+        LocalDB::instance()->removePublicLinkForFile(itemPath);
+}
+
+void TestTreeLocks::oneConnectionStuckInDiskWork_otherAnswered_data()
+{
+    QTest::addColumn<QString>("stuckPath");
+    // The description file whose reading stalls (made after the share was
+    // added, so that no cached record spares the read).
+    QTest::addColumn<QString>("stallFile");
+
+    QTest::newRow("host's listing of its shares reads a share's folder") << ""
+                                                                         << "Music/Readme.md";
+    QTest::newRow("\"shared\" folder reads its items") << "shared"
+                                                       << "Music/album/Readme.md";
+    QTest::newRow("lookup through a folder reads the item") << "Music/album"
+                                                            << "Music/album/Readme.md";
+}
+
+void TestTreeLocks::oneConnectionStuckInDiskWork_otherAnswered()
+{
+    QFETCH(QString, stuckPath);
+    QFETCH(QString, stallFile);
+    m_fixture->music().addFile("a.txt", "alpha");
+    m_fixture->music().addDir("album");
+    RunningWorker* a = m_fixture->start();
+    RunningWorker* b = m_fixture->start();
+    QVERIFY(a && b);
+    // The album has a public link, so that the "shared" folder holds it.
+    auto link = m_fixture->request(b->connection, LinkMessage::GetPublicLink, {{"filePath", p("Music/album")}});
+    QVERIFY(link);
+    QCOMPARE(link->getResultCode(), LinkMessage::OK);
+    const QString stallPath = m_fixture->music().addFile(stallFile.mid(QStringLiteral("Music/").size()),
+                                                         "Title\n=====\nText\n");
+
+    DiskStall stall(stallPath);
+    auto releaseStall = qScopeGuard([&stall] { stall.release(); });
+    LinkMessage stuck;
+    stuck.setMessageType(LinkMessage::FileInfo);
+    stuck.setData({{"fullpath", p(stuckPath)}, {"children", true}});
+    QVERIFY(m_fixture->peer().sendMessage(a->connection, stuck));
+    QVERIFY2(waitUntil([&stall] { return stall.entered(); }), "connection A never reached the disk");
+
+    // Meanwhile connection B lists a share, the host and a file's record.
+    auto listing = m_fixture->request(b->connection, LinkMessage::FileInfo,
+                                      {{"fullpath", p("Music")}, {"children", true}});
+    QVERIFY2(listing, "the listing waited for the other connection");
+    QCOMPARE(listing->getResultCode(), LinkMessage::OK);
+    QVERIFY(listing->getEntryData().contains("a.txt"));
+    auto host = m_fixture->request(b->connection, LinkMessage::FileInfo, {{"fullpath", p("")}});
+    QVERIFY2(host, "the host's record waited for the other connection");
+    QCOMPARE(host->getResultCode(), LinkMessage::OK);
+    auto file = m_fixture->request(b->connection, LinkMessage::FileInfo, {{"fullpath", p("Music/a.txt")}});
+    QVERIFY2(file, "a file's record waited for the other connection");
+    QCOMPARE(file->getResultCode(), LinkMessage::OK);
+    QCOMPARE(file->getData().value("size").toLongLong(), qint64(5));
+
+    // A is answered once its disk answers.
+    stall.release();
+    auto answer = m_fixture->peer().takeMessage(a->connection);
+    QVERIFY(answer);
+    QCOMPARE(answer->getMessageType(), LinkMessage::FileInfo);
+    QCOMPARE(answer->getResultCode(), LinkMessage::OK);
+    if (stuckPath.isEmpty())
+        QVERIFY(answer->getEntryData().contains("Music"));
+    else if (stuckPath == "shared")
+        QVERIFY(answer->getEntryData().contains("album"));
+    else
+        QCOMPARE(answer->getData().value("customAttributes").toHash().value("title").toString(),
+                 QStringLiteral("Title"));
+}
+
+QTEST_GUILESS_MAIN(TestTreeLocks)
+#include "tst_treelocks.moc"
