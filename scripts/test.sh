@@ -19,15 +19,6 @@ cd "$build"
 # own after the others, so that its load doesn't skew their timing.
 ctest --output-on-failure -j "$(nproc)" --timeout 600 -LE soak "$@"
 if [ $# -eq 0 ]; then
-    # Its invariants still catch open faults of the node (an empty public
-    # link after a stall, replies held up after the command connection
-    # drops): its verdict is printed in full, and fails the run only with
-    # TWK_SOAK_STRICT=1 until those are mended.
-    if ! ctest --output-on-failure --timeout 600 -L soak; then
-        echo "soak: some invariants failed (see above)" >&2
-        if [ "${TWK_SOAK_STRICT:-0}" = 1 ]; then
-            exit 1
-        fi
-    fi
+    # A failed invariant of the soak fails the run like any other test.
+    ctest --output-on-failure --timeout 600 -L soak
 fi
-exit 0

@@ -621,6 +621,13 @@ void TarnwickFileWorker::handleGetPublicLink(LinkSocket* socket, const LinkMessa
         return;
     item.resource->updateUrl();
     const QString link = item.resource->getPublicLink(linkData);
+    // The share database had no link made (its creator failed or did not
+    // answer in time, or the link could not be stored): the cloud must not
+    // hand out an empty link as if it were one.
+    if (link.isEmpty() && item.resource->makesPublicLinks()) {
+        sendError(socket, message, LinkMessage::CantHandle, QStringLiteral("Unable to create public link: ") + path);
+        return;
+    }
     sendOk(socket, message, {{QStringLiteral("link"), link}, {QStringLiteral("linkData"), linkDataValue}});
 }
 
@@ -638,6 +645,11 @@ void TarnwickFileWorker::handleRemovePublicLink(LinkSocket* socket, const LinkMe
     if (!resolve(socket, message, path, QString(), true, "File not found:", &item))
         return;
     item.resource->removePublicLink();
+    // The share database could not let go of it: the link still works.
+    if (item.resource->makesPublicLinks() && !item.resource->getPublicLink().isEmpty()) {
+        sendError(socket, message, LinkMessage::CantHandle, QStringLiteral("Unable to remove public link: ") + path);
+        return;
+    }
     sendOk(socket, message);
 }
 

@@ -33,6 +33,11 @@ QString CloudResource::getPublicLink(QHash<QString, QVariant>)
     return QString();
 }
 
+bool CloudResource::makesPublicLinks() const
+{
+    return false;
+}
+
 void CloudResource::removePublicLink() {}
 
 QString CloudResource::toString()

@@ -76,6 +76,11 @@ public:
     virtual QString getPublicLink();
     /** Creates a public link with the given settings and returns it. */
     virtual QString getPublicLink(QHash<QString, QVariant> linkData);
+    /**
+     * Whether getPublicLink(linkData) has the share database make the link,
+     * so that an empty answer means the link could not be made.
+     */
+    virtual bool makesPublicLinks() const;
     /** Path within the tree, "/"-separated. */
     virtual QString path() const = 0;
     virtual void removeChild(QString name) = 0;

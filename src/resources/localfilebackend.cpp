@@ -105,6 +105,7 @@ bool LocalFileBackend::open(OpenMode mode)
     if (m_file.isOpen())
         close();
     const QString path = m_info.absoluteFilePath();
+    ConfinedDir::raceHook("open-file");
     // Unbuffered: a write the disk refuses (full, quota) fails when it is
     // made, not later at close, after the cloud was told it succeeded.
     const OpenMode fileMode = mode | QIODevice::Unbuffered;
@@ -141,6 +142,14 @@ void LocalFileBackend::close()
 
 qint64 LocalFileBackend::size() const
 {
+    // An open file answers for itself: since the item was looked up, its
+    // name may have gone to another file (a copy renamed into place), and
+    // the size handed out with a handle must be that of the bytes it reads.
+    if (m_file.isOpen() && m_file.handle() >= 0) {
+        struct stat st;
+        if (::fstat(m_file.handle(), &st) == 0)
+            return st.st_size;
+    }
     return m_info.size();
 }
 

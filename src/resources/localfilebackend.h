@@ -38,7 +38,10 @@ public:
 
     bool open(OpenMode mode) override;
     void close() override;
-    /** The cached size; refreshed by the refresh operations. */
+    /**
+     * The size of the open file while one is open; otherwise the cached
+     * size, refreshed by the refresh operations.
+     */
     qint64 size() const override;
     bool seek(qint64 pos) override;
     bool atEnd() const override;

@@ -828,14 +828,21 @@ QString LocalResource::getPublicLink(QHash<QString, QVariant> linkData)
     return m_link;
 }
 
+bool LocalResource::makesPublicLinks() const
+{
+    return ShareLinks::ready();
+}
+
 void LocalResource::removePublicLink()
 {
     ResourceLocker lock(m_mutex);
-    if (ShareLinks::ready())
-        ShareLinks::removeLink(m_remotePath);
+    const bool removed = !ShareLinks::ready() || ShareLinks::removeLink(m_remotePath);
     treeChanged();
     m_link.clear();
     m_linkData.clear();
+    // A link the database kept is still the item's link (getPublicLink()).
+    if (!removed)
+        m_link = ShareLinks::linkFor(m_remotePath, m_linkData);
     std::lock_guard<std::mutex> cloneLock(s_cloneMutex);
     if (m_origin)
         m_origin->m_actual = false;

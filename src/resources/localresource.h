@@ -156,6 +156,8 @@ public:
     CloudResource *getChildClone(QStringList path, QString query, bool useOrigin) override;
     QString getPublicLink() override;
     QString getPublicLink(QHash<QString, QVariant> linkData) override;
+    /** True while the share database is ready. */
+    bool makesPublicLinks() const override;
     QString path() const override;
     void removeChild(QString name) override;
     void removeAllChildren() override;

@@ -30,12 +30,14 @@ QString ShareLinks::addLink(const QString &itemPath, const QString &filePath, co
     return link;
 }
 
-void ShareLinks::removeLink(const QString &itemPath)
+bool ShareLinks::removeLink(const QString &itemPath)
 {
     if (!ready())
-        return;
+        return true;
     LocalDB::instance()->removePublicLinkForFile(itemPath);
     bumpGeneration();
+    QHash<QString, QVariant> remaining;
+    return LocalDB::instance()->getPublicLinkForFile(itemPath, remaining).isEmpty();
 }
 
 QMap<QString, QString> ShareLinks::linkItems()

@@ -23,8 +23,11 @@ public:
     static QString linkFor(const QString &itemPath, QHash<QString, QVariant> &linkData);
     /** Creates or updates the link of @p itemPath; the link, empty on failure. */
     static QString addLink(const QString &itemPath, const QString &filePath, const QHash<QString, QVariant> &linkData);
-    /** Removes the link of @p itemPath. */
-    static void removeLink(const QString &itemPath);
+    /**
+     * Removes the link of @p itemPath. False when the database still holds
+     * one for it afterwards (it could not delete the row: a full disk).
+     */
+    static bool removeLink(const QString &itemPath);
     /** Every public link (link -> item path) whose file still exists. */
     static QMap<QString, QString> linkItems();
     /** 64-bit hash of @p text: MD5 of its UTF-8 bytes, halves combined by exclusive or. */

@@ -3,6 +3,7 @@
 #include "activityjournal.h"
 #include "activityreport.h"
 #include "localdb.h"
+#include "plainlinkcreator.h"
 #include "waituntil.h"
 #include "workerfixture.h"
 
@@ -63,6 +64,9 @@ void TestActivityRecording::initTestCase()
     QVERIFY(m_dbDir.isValid());
     LocalDB::instance()->createDb(m_dbDir.path());
     QVERIFY(LocalDB::instance()->m_ready);
+    // Public links are made, as in the service: a link that can't be made is
+    // refused, and these tests record requests that succeed.
+    new PlainLinkCreator(QStringLiteral("test-storage"), this);
 }
 
 void TestActivityRecording::init()

@@ -1,12 +1,17 @@
 // File handle requests of a file worker (FileOpen, FileClose, FilePos,
 // FileSeek, FileRead, FileWrite) over real TLS on loopback.
+#include "confineddir.h"
 #include "messagecollector.h"
 #include "waituntil.h"
 #include "workerfixture.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTest>
+
+#include <atomic>
+#include <cstdio>
 
 using TestSupport::MessageCollector;
 
@@ -67,6 +72,7 @@ private slots:
     void open_sameIdAgain_releasesEarlierHandle();
     void write_atPos_landsOnDiskAfterClose();
     void write_onReadOnlyHandle_reportsMinusOne();
+    void open_nameTakenByAnotherFileAfterLookup_sizeIsTheOpenedFiles();
 
 private:
     /** Opens @p path under @p id with @p flags; the reply's data, or empty on failure. */
@@ -520,4 +526,38 @@ void TestFileHandles::write_onReadOnlyHandle_reportsMinusOne()
 }
 
 QTEST_GUILESS_MAIN(TestFileHandles)
+void TestFileHandles::open_nameTakenByAnotherFileAfterLookup_sizeIsTheOpenedFiles()
+{
+    // Looked up while empty; before it is opened, a copy puts another file
+    // in its place, written under a temporary name and renamed over it.
+    m_fixture->music().addFile("photo.jpg", QByteArray());
+    const QString path = m_fixture->music().path("photo.jpg");
+    const QByteArray content = pattern(63779);
+    std::atomic<bool> replaced{false};
+    ConfinedDir::setRaceHook([&](const char* step) {
+        if (qstrcmp(step, "open-file") != 0 || replaced.exchange(true))
+            return;
+        QFile part(path + QStringLiteral(".part"));
+        if (part.open(QIODevice::WriteOnly) && part.write(content) == content.size()) {
+            part.close();
+            std::rename(QFile::encodeName(part.fileName()).constData(), QFile::encodeName(path).constData());
+        }
+    });
+    auto unhook = qScopeGuard([] { ConfinedDir::setRaceHook(nullptr); });
+
+    const QVariantHash opened = open("photo", p("Music/photo.jpg"));
+    QVERIFY(replaced);
+    QCOMPARE(opened.value("size").toLongLong(), qint64(content.size()));
+    QByteArray read;
+    for (int i = 0; i < 4; ++i) {
+        auto reply = call(LinkMessage::FileRead, {{"ID", "photo"}});
+        QVERIFY(reply);
+        QCOMPARE(reply->getResultCode(), LinkMessage::OK);
+        read += reply->getPayLoad();
+        if (reply->getData().value("atEnd").toBool())
+            break;
+    }
+    QCOMPARE(read, content);
+}
+
 #include "tst_filehandles.moc"

@@ -9,6 +9,10 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QScopeGuard>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -49,6 +53,9 @@ private slots:
     void publicLink_createdInShareDatabaseAndRemoved();
     void publicLink_missingFilePath_badData_data();
     void publicLink_missingFilePath_badData();
+    void publicLink_notMade_isRefusedAndTheNextIsMade_data();
+    void publicLink_notMade_isRefusedAndTheNextIsMade();
+    void publicLink_rowNotDeleted_removalIsRefused();
     void updateShare_noReplyNoLogLine();
     void typesForOthers_noReplyAndWarning_data();
     void typesForOthers_noReplyAndWarning();
@@ -516,6 +523,127 @@ void TestFileRequests::publicLink_missingFilePath_badData()
     QCOMPARE(reply->getResultCode(), result);
     QCOMPARE(reply->getErrorMsg(), error);
     QVERIFY(reply->getData().isEmpty());
+}
+
+void TestFileRequests::publicLink_notMade_isRefusedAndTheNextIsMade_data()
+{
+    QTest::addColumn<bool>("creatorSilent");
+    QTest::newRow("link creator does not answer") << true;
+    QTest::newRow("share database refuses the row (disk full)") << false;
+}
+
+void TestFileRequests::publicLink_notMade_isRefusedAndTheNextIsMade()
+{
+    QFETCH(bool, creatorSilent);
+    const QString connection = QStringLiteral("refuser");
+    const auto mend = [&] {
+        if (creatorSilent) {
+            LocalDB::instance()->setHandshakeTimeouts(15000, 10000);
+            if (!m_creator)
+                m_creator = new PlainLinkCreator(QStringLiteral("test-storage"), this);
+            return true;
+        }
+        bool dropped = false;
+        {
+            QSqlDatabase db = QSqlDatabase::database(connection);
+            QSqlQuery query(db);
+            dropped = query.exec(QStringLiteral("DROP TRIGGER IF EXISTS refuseInsert"))
+                   && query.exec(QStringLiteral("DROP TRIGGER IF EXISTS refuseUpdate"));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(connection);
+        return dropped;
+    };
+    auto guard = qScopeGuard([&] {
+        mend();
+        LocalDB::instance()->removePublicLinkForFile(QStringLiteral("/Music/a.txt"));
+    });
+    if (creatorSilent) {
+        delete m_creator;
+        m_creator = nullptr;
+        LocalDB::instance()->setHandshakeTimeouts(300, 300);
+    } else {
+        // What a full disk does to a write of the share database, on demand.
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(QDir(m_dbDir.path()).filePath(QStringLiteral("share.db")));
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        for (const char* change : {"INSERT", "UPDATE"}) {
+            const QString trigger = QStringLiteral("CREATE TRIGGER refuse%1 BEFORE %2 ON links "
+                                                   "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END")
+                                        .arg(QLatin1String(change) == QLatin1String("INSERT") ? "Insert" : "Update",
+                                             QLatin1String(change));
+            QVERIFY2(query.exec(trigger), qPrintable(query.lastError().text()));
+        }
+    }
+
+    auto refused = m_fixture->request(m_worker->connection, LinkMessage::GetPublicLink,
+                                      {{"filePath", p("Music/a.txt")}, {"linkData", QVariantHash{{"writable", true}}}});
+    QVERIFY(refused);
+    QCOMPARE(refused->getMessageType(), LinkMessage::GetPublicLink);
+    QCOMPARE(refused->getResultCode(), LinkMessage::CantHandle);
+    QCOMPARE(refused->getErrorMsg(), QStringLiteral("Unable to create public link: ") + p("Music/a.txt"));
+    QVERIFY(refused->getData().isEmpty());
+    QVariantHash stored;
+    QCOMPARE(LocalDB::instance()->getPublicLinkForFile("/Music/a.txt", stored), QString());
+
+    // Once links can be made again, the next request gets one right away:
+    // nothing of the failed one stands in its way.
+    QVERIFY(mend());
+    auto made = m_fixture->request(m_worker->connection, LinkMessage::GetPublicLink, {{"filePath", p("Music/a.txt")}});
+    QVERIFY(made);
+    QCOMPARE(made->getResultCode(), LinkMessage::OK);
+    const QString link = made->getData().value("link").toString();
+    QVERIFY2(link.startsWith("/shared/") && link.size() > 8, qPrintable(link));
+    QCOMPARE(LocalDB::instance()->getPublicLinkForFile("/Music/a.txt", stored), link);
+}
+
+void TestFileRequests::publicLink_rowNotDeleted_removalIsRefused()
+{
+    auto made = m_fixture->request(m_worker->connection, LinkMessage::GetPublicLink, {{"filePath", p("Music/a.txt")}});
+    QVERIFY(made);
+    QCOMPARE(made->getResultCode(), LinkMessage::OK);
+    const QString link = made->getData().value("link").toString();
+    QVERIFY(!link.isEmpty());
+
+    const QString connection = QStringLiteral("refuser");
+    auto guard = qScopeGuard([&] {
+        {
+            QSqlDatabase db = QSqlDatabase::database(connection);
+            QSqlQuery(db).exec(QStringLiteral("DROP TRIGGER IF EXISTS refuseDelete"));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(connection);
+        LocalDB::instance()->removePublicLinkForFile(QStringLiteral("/Music/a.txt"));
+    });
+    {
+        // What a full disk does to a deletion in the share database.
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(QDir(m_dbDir.path()).filePath(QStringLiteral("share.db")));
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        QVERIFY2(query.exec(QStringLiteral("CREATE TRIGGER refuseDelete BEFORE DELETE ON links "
+                                           "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END")),
+                 qPrintable(query.lastError().text()));
+    }
+    auto refused = m_fixture->request(m_worker->connection, LinkMessage::RemovePublicLink,
+                                      {{"filePath", p("Music/a.txt")}});
+    QVERIFY(refused);
+    QCOMPARE(refused->getMessageType(), LinkMessage::RemovePublicLink);
+    QCOMPARE(refused->getResultCode(), LinkMessage::CantHandle);
+    QCOMPARE(refused->getErrorMsg(), QStringLiteral("Unable to remove public link: ") + p("Music/a.txt"));
+    QVariantHash stored;
+    QCOMPARE(LocalDB::instance()->getPublicLinkForFile("/Music/a.txt", stored), link);
+
+    {
+        QSqlDatabase db = QSqlDatabase::database(connection);
+        QVERIFY(QSqlQuery(db).exec(QStringLiteral("DROP TRIGGER refuseDelete")));
+    }
+    auto removed = m_fixture->request(m_worker->connection, LinkMessage::RemovePublicLink,
+                                      {{"filePath", p("Music/a.txt")}});
+    QVERIFY(removed);
+    QCOMPARE(removed->getResultCode(), LinkMessage::OK);
+    QCOMPARE(LocalDB::instance()->getPublicLinkForFile("/Music/a.txt", stored), QString());
 }
 
 void TestFileRequests::updateShare_noReplyNoLogLine()

@@ -1,10 +1,47 @@
 #include "linkserver.h"
 
 #include "linksocket.h"
+#include "linkwire.h"
 
+#include <QDateTime>
 #include <QDebug>
 #include <QTcpSocket>
 #include <QTimer>
+
+namespace {
+
+// Hands a frame to the socket and leaves the sending to the event loop. The
+// cloud serves every node from one thread: a write that waited for a node
+// that doesn't read (stalled, stuck, or gone without a word) would hold up
+// every other connection, and look to the node like a cloud that stopped
+// answering.
+bool post(LinkSocket* socket, const LinkMessage& message)
+{
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+        return false;
+    return LinkWire::writeFrame(socket, message);
+}
+
+// How often the server looks for missing data connections.
+constexpr int kTopUpIntervalMs = 1000;
+// A node opens the data connections it was asked for one after another; when
+// one fails it gives up on the rest, and what was still due never comes.
+constexpr qint64 kChainPatienceMs = 10000;
+
+qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+LinkMessage connectDataSockets(int count)
+{
+    LinkMessage message;
+    message.setMessageType(LinkMessage::ConnectDataSockets);
+    message.insertDataValue(QStringLiteral("maxConnections"), count);
+    return message;
+}
+
+} // namespace
 
 DataChannel::DataChannel(LinkSocket* socket, int replyTimeoutMs, QObject* parent)
     : QObject(parent)
@@ -46,7 +83,7 @@ void DataChannel::request(const LinkMessage& request, ReplyHandler handler)
         m_held = std::make_unique<LinkMessage>(request);
         return;
     }
-    if (!m_socket->writeMessage(request, 3000))
+    if (!post(m_socket, request))
         fail();
 }
 
@@ -86,7 +123,7 @@ void DataChannel::resume()
     }
     if (m_held) {
         const std::unique_ptr<LinkMessage> held = std::move(m_held);
-        if (m_pending && !m_socket->writeMessage(*held, 3000))
+        if (m_pending && !post(m_socket, *held))
             fail();
     }
 }
@@ -188,7 +225,7 @@ void LinkServer::onEncrypted(LinkSocket* socket)
         qInfo().noquote() << "link: refused a device certificate";
         LinkMessage refusal;
         refusal.setMessageType(LinkMessage::BadCertificate);
-        socket->writeMessage(refusal, 3000);
+        post(socket, refusal);
         socket->disconnectFromHost();
         return;
     }
@@ -209,21 +246,26 @@ void LinkServer::onEncrypted(LinkSocket* socket)
             LinkMessage ping;
             ping.setMessageType(LinkMessage::Ping);
             ping.insertDataValue(QStringLiteral("ping"), ++node->pingsSent);
-            socket->writeMessage(ping, 3000);
+            post(socket, ping);
         });
         node->pingTimer->start(m_options.pingIntervalMs);
+        node->asked = m_options.maxConnections;
+        node->arrived = 0;
+        node->lastGrowthMs = nowMs();
+        node->topUpTimer = new QTimer(socket);
+        connect(node->topUpTimer, &QTimer::timeout, this, [this, node] { topUp(node); });
+        node->topUpTimer->start(kTopUpIntervalMs);
         connect(socket, &LinkSocket::newMessage, this,
                 [this, node](LinkSocket* s, LinkMessage* m) { onCommandMessage(node, s, m); });
         connect(socket, &QAbstractSocket::disconnected, this, [this, id] { dropNode(id); });
         qInfo().noquote() << "link: node" << id << "of" << user << "connected";
-        LinkMessage start;
-        start.setMessageType(LinkMessage::ConnectDataSockets);
-        start.insertDataValue(QStringLiteral("maxConnections"), m_options.maxConnections);
-        socket->writeMessage(start, 3000);
+        post(socket, connectDataSockets(m_options.maxConnections));
         emit nodeConnected(id, user);
         return;
     }
     auto* channel = new DataChannel(socket, m_options.replyTimeoutMs, socket);
+    ++node->arrived;
+    node->lastGrowthMs = nowMs();
     node->channels << channel;
     node->idle << channel;
     connect(channel, &DataChannel::closed, this, [this, id](DataChannel* closed) {
@@ -251,10 +293,8 @@ void LinkServer::onCommandMessage(CloudNode* node, LinkSocket* socket, LinkMessa
         LinkMessage reply;
         reply.setMessageType(LinkMessage::PingReply);
         reply.setResultCode(LinkMessage::OK);
-        // Counted first: waiting for the write runs the socket's events, and a
-        // connection that closes meanwhile drops (and deletes) the node.
         ++node->pingsAnswered;
-        socket->writeMessage(reply, 3000);
+        post(socket, reply);
         break;
     }
     case LinkMessage::PingReply:
@@ -293,11 +333,35 @@ void LinkServer::dropNode(const QString& id)
     }
     if (node->command && node->pingTimer)
         node->pingTimer->stop();
+    if (node->command && node->topUpTimer)
+        node->topUpTimer->stop();
     const auto waiting = node->waiting;
     delete node;
     for (const auto& entry : waiting)
         entry.second(nullptr);
     emit nodeDisconnected(id);
+}
+
+void LinkServer::topUp(CloudNode* node)
+{
+    if (!node->command || node->command->state() != QAbstractSocket::ConnectedState)
+        return;
+    int open = 0;
+    for (const QPointer<DataChannel>& channel : qAsConst(node->channels))
+        open += (channel && channel->isOpen()) ? 1 : 0;
+    int outstanding = node->asked - node->arrived;
+    if (outstanding > 0 && nowMs() - node->lastGrowthMs > kChainPatienceMs) {
+        node->asked = node->arrived;
+        outstanding = 0;
+    }
+    const int missing = m_options.maxConnections - open - qMax(0, outstanding);
+    if (missing <= 0)
+        return;
+    qInfo().noquote() << "link: node" << node->id << "has" << open << "data connections; asking for" << missing
+                      << "more";
+    node->asked += missing;
+    node->lastGrowthMs = nowMs();
+    post(node->command, connectDataSockets(missing));
 }
 
 void LinkServer::withChannel(const QString& id, std::function<void(DataChannel*)> use)
@@ -354,7 +418,7 @@ void LinkServer::serveWaiting(CloudNode* node)
 bool LinkServer::sendCommand(const QString& id, const LinkMessage& message)
 {
     CloudNode* node = m_nodes.value(id);
-    return node && node->command && node->command->writeMessage(message, 3000);
+    return node && post(node->command, message);
 }
 
 namespace {

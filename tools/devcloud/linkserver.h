@@ -77,6 +77,11 @@ struct CloudNode
     QList<QPointer<DataChannel>> idle;
     QList<QPair<quint64, std::function<void(DataChannel*)>>> waiting;
     QTimer* pingTimer = nullptr;
+    /** Checks now and then that the node has the data connections it was asked for. */
+    QTimer* topUpTimer = nullptr;
+    int asked = 0;   ///< data connections asked for on this command connection
+    int arrived = 0; ///< data connections that came in on it
+    qint64 lastGrowthMs = 0;
     int pingsSent = 0;
     int pingRepliesReceived = 0;
     int pingsAnswered = 0;
@@ -90,7 +95,9 @@ struct CloudNode
  * its command connection: the server sends ConnectDataSockets with
  * "maxConnections", pings it and answers its pings, and records its
  * UpdateShare announcements. The device's further connections are data
- * connections, lent out to carry file requests.
+ * connections, lent out to carry file requests. A node does not replace a
+ * data connection that ends on its own: like the cloud it stands for, the
+ * server asks for as many more as it is missing.
  */
 class LinkServer : public QTcpServer
 {
@@ -160,6 +167,8 @@ private:
     void onEncrypted(LinkSocket* socket);
     void onCommandMessage(CloudNode* node, LinkSocket* socket, LinkMessage* message);
     void dropNode(const QString& id);
+    /** Asks node @p node for the data connections it is missing, if any. */
+    void topUp(CloudNode* node);
     void serveWaiting(CloudNode* node);
 
     QSslConfiguration m_tls;

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QTextStream>
 #include <QTimer>
 
 #include <algorithm>
@@ -131,6 +132,8 @@ void FaultInjector::next()
         m_history.removeFirst();
     m_busy = true;
     const quint64 serial = ++m_serial;
+    QTextStream(stdout) << "soak: " << QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz"))
+                        << " fault: " << kind << Qt::endl;
     if (kind != kDataDropped && kind != kStall)
         ++m_stats->faults[kind];
 

@@ -6,6 +6,7 @@
 #include "soakrun.h"
 
 #include <QCommandLineParser>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QTextStream>
@@ -45,7 +46,10 @@ int main(int argc, char* argv[])
     const QCommandLineOption fullDisk(QStringLiteral("full-disk"),
                                       QStringLiteral("Size of the tmpfs share in MiB (default 16)."),
                                       QStringLiteral("mib"), QStringLiteral("16"));
-    parser.addOptions({tarnwick, minutes, seed, files, maxSize, connections, replyTimeout, fullDisk});
+    const QCommandLineOption nodeLog(QStringLiteral("node-log"),
+                                     QStringLiteral("Let the node log every message to this file."),
+                                     QStringLiteral("file"));
+    parser.addOptions({tarnwick, minutes, seed, files, maxSize, connections, replyTimeout, fullDisk, nodeLog});
     parser.process(app);
 
     SoakOptions options;
@@ -58,6 +62,8 @@ int main(int argc, char* argv[])
     options.workers = options.maxConnections + 1;
     options.replyTimeoutMs = qMax(1, parser.value(replyTimeout).toInt()) * 1000;
     options.fullDiskBytes = qMax<qint64>(1, parser.value(fullDisk).toLongLong()) * 1024 * 1024;
+    if (parser.isSet(nodeLog))
+        options.nodeLog = QFileInfo(parser.value(nodeLog)).absoluteFilePath();
 
     // Ended from outside (Ctrl-C, a test time-out): the node is stopped and
     // the tmpfs unmounted on the way out.

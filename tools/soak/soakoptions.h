@@ -17,4 +17,5 @@ struct SoakOptions
     qint64 fullDiskBytes = 16LL * 1024 * 1024; ///< size of the small tmpfs share
     int faultGapMs = 3000;                     ///< pause between two faults
     bool keep = false;                         ///< keep the temporary folder (for a look afterwards)
+    QString nodeLog;                           ///< when set, the node logs everything to this file
 };

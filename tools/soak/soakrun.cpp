@@ -9,6 +9,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
@@ -167,6 +168,12 @@ bool SoakRun::prepare(QString* error)
         settings.setValue(QStringLiteral("Network/restCA"), home.filePath(QStringLiteral("cloud/ca.crt")));
         settings.setValue(QStringLiteral("Network/maxFileSize"), 64 * 1024 * 1024);
         settings.setValue(QStringLiteral("FileNode/ProfilePath"), home.filePath(QStringLiteral("profile")));
+        if (!m_options.nodeLog.isEmpty()) {
+            // Everything, in one file that never rotates; copied out at the
+            // end for a look at what the node did around a fault.
+            settings.setValue(QStringLiteral("logging/minLevel"), 0);
+            settings.setValue(QStringLiteral("logging/maxSize"), qint64(1) << 40);
+        }
     }
     m_runner->setEnvironment(QStringLiteral("TARNWICK_CONFIG"), home.filePath(QStringLiteral("tarnwick.conf")));
 
@@ -574,8 +581,23 @@ void SoakRun::quitNode()
     });
 }
 
+void SoakRun::keepNodeLog()
+{
+    if (m_options.nodeLog.isEmpty())
+        return;
+    QDirIterator logs(m_runner->home(), {QStringLiteral("tarnwick.log")}, QDir::Files, QDirIterator::Subdirectories);
+    if (!logs.hasNext()) {
+        out() << "soak: the node left no log" << Qt::endl;
+        return;
+    }
+    QFile::remove(m_options.nodeLog);
+    if (QFile::copy(logs.next(), m_options.nodeLog))
+        out() << "soak: the node's log is in " << m_options.nodeLog << Qt::endl;
+}
+
 void SoakRun::report()
 {
+    keepNodeLog();
     const double seconds = qMax<double>(1.0, double(m_runMs) / 1000.0);
     out() << "\n== soak report (seed " << m_options.seed << ", " << QString::number(seconds / 60.0, 'f', 1)
           << " min of requests and faults) ==\n";

@@ -56,6 +56,8 @@ private:
     void readBack(QStringList paths);
     void quitNode();
     void report();
+    // Copies the node's log out of its temporary home when asked to (--node-log).
+    void keepNodeLog();
     void abort(const QString& why);
     void pollUntil(std::function<bool()> condition, int timeoutMs, std::function<void(bool)> then);
     bool nodeReady(const QStringList& shares) const;

@@ -1,5 +1,6 @@
 #include "soakstats.h"
 
+#include <QDateTime>
 #include <QTextStream>
 
 void SoakStats::count(const QString& kind, const ApiResult& result)
@@ -29,7 +30,8 @@ void SoakStats::problem(const QString& text)
     if (problems.size() < 200)
         problems << text;
     QTextStream err(stderr);
-    err << "soak: FAULT " << text;
+    // The time of day matches the node's own log lines.
+    err << "soak: FAULT at " << QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz")) << ": " << text;
     if (context)
         err << "\n      faults in the last 10 s: " << context();
     err << Qt::endl;

@@ -42,7 +42,23 @@ void LinkSocket::stopPingTimer()
 
 bool LinkSocket::writeMessage(const LinkMessage& message, int timeout)
 {
-    return LinkMessageCommunicator(this, timeout).send(message);
+    // Messages that come in while this write waits are not handed out
+    // meanwhile: a receiver writing an answer of its own (a ping's reply)
+    // would send what this write waits for along with it, and the wait,
+    // which only ends on bytes it sees leave, would run its full 30 s,
+    // holding up the thread and failing the connection.
+    const bool outer = !m_writing;
+    m_writing = true;
+    const bool sent = LinkMessageCommunicator(this, timeout).send(message);
+    if (!outer)
+        return sent;
+    m_writing = false;
+    if (m_readDeferred) {
+        m_readDeferred = false;
+        // From the event loop: the caller may be in the middle of something.
+        QMetaObject::invokeMethod(this, &LinkSocket::readyReadSlot, Qt::QueuedConnection);
+    }
+    return sent;
 }
 
 QString LinkSocket::getPeerID() const
@@ -81,6 +97,10 @@ void LinkSocket::readyReadSlot()
     // outer call picks those bytes up, so messages keep their order.
     if (m_reading)
         return;
+    if (m_writing) {
+        m_readDeferred = true;
+        return;
+    }
     m_reading = true;
     QPointer<LinkSocket> self(this);
     for (;;) {

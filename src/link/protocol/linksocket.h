@@ -44,6 +44,7 @@ public:
      * Sends one frame without waiting for an answer and blocks until the
      * bytes are written (at most 30 s). Returns false, sending nothing, when
      * the socket is not connected. @p timeout plays no part in writing.
+     * Messages that arrive meanwhile are announced once the write is done.
      */
     bool writeMessage(const LinkMessage& message, int timeout);
 
@@ -76,4 +77,8 @@ private:
     LinkFrameAssembler m_assembler;
     QTimer* m_pingTimer = nullptr;
     bool m_reading = false;
+    // Set while a write waits for its bytes to leave; incoming messages wait
+    // for it to end (m_readDeferred says some came).
+    bool m_writing = false;
+    bool m_readDeferred = false;
 };

@@ -86,6 +86,7 @@ private slots:
     void signCsr_withoutCredentialsCheck_isForbidden();
     void linkServer_deviceFromAnotherCa_isNotAdmitted();
     void faults_droppedDataConnection_isGone();
+    void faults_droppedDataConnection_isAskedForAgain();
     void faults_stalledReading_holdsTheReplyThenDeliversItWhole();
     void faults_cloudGoneMidTransfer_endsQuietly();
 
@@ -342,6 +343,20 @@ void TestDevCloud::faults_droppedDataConnection_isGone()
     QVERIFY(TestSupport::waitUntil([this] { return openDataConnections() < 2; }));
     QVERIFY(m_cloud->linkServer()->dropCommandConnection(id));
     QVERIFY(TestSupport::waitUntil([this] { return openDataConnections() == -1; }));
+}
+
+void TestDevCloud::faults_droppedDataConnection_isAskedForAgain()
+{
+    QVERIFY(connectNode());
+    const QString id = m_cloud->linkServer()->findNode(QString())->id;
+    QVERIFY(m_cloud->linkServer()->dropDataConnection(id));
+    QVERIFY(TestSupport::waitUntil([this] { return m_client->connectedWorkers() == 1; }));
+    // The node does not replace it by itself; the cloud asks for one more.
+    QVERIFY(TestSupport::waitUntil([this] { return openDataConnections() == 2; }));
+    QVERIFY(TestSupport::waitUntil([this] { return m_client->connectedWorkers() == 2; }));
+    QCOMPARE(m_client->workerCount(), 2);
+    QCOMPARE(m_client->maxConnections(), 3);
+    QCOMPARE(m_client->linkState(), int(TarnwickLinkClient::Connected));
 }
 
 void TestDevCloud::faults_stalledReading_holdsTheReplyThenDeliversItWhole()

@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -85,6 +86,7 @@ private slots:
     void writeMessage_sendsExactlyTheEncoderFrame();
     void largePayload_crossesBothWaysIntact();
     void repliesWrittenFromHandler_keepRequestOrder();
+    void writeOutsideHandler_peerSpeaksMeanwhile_endsOnceItsBytesLeft();
     void frameLengthOutOfRange_abortsConnection_data();
     void frameLengthOutOfRange_abortsConnection();
     void undecodableFrame_droppedAndConnectionGoesOn();
@@ -266,6 +268,43 @@ void TestLinkSocket::repliesWrittenFromHandler_keepRequestOrder()
         QCOMPARE(reply->getData().value(QStringLiteral("ID")).toInt(), i);
         QCOMPARE(client.messages[size_t(i)]->getData().value(QStringLiteral("ID")).toInt(), i);
     }
+}
+
+void TestLinkSocket::writeOutsideHandler_peerSpeaksMeanwhile_endsOnceItsBytesLeft()
+{
+    // The command connection's own ping goes out from a timer just as the
+    // cloud's ping comes in; the node answers the cloud's from the signal.
+    LoopbackLinkPeer peer;
+    peer.setAutoPingReply(false);
+    Client client(peer);
+    QObject::connect(client.socket.get(), &LinkSocket::newMessage, client.socket.get(),
+                     [](LinkSocket* socket, LinkMessage* message) {
+                         if (message->getMessageType() != LinkMessage::Ping)
+                             return;
+                         LinkMessage reply;
+                         reply.setMessageType(LinkMessage::PingReply);
+                         reply.setResultCode(LinkMessage::OK);
+                         socket->writeMessage(reply, 3000);
+                     });
+    QVERIFY(client.connectTo(peer));
+    QSignalSpy errors(client.socket.get(), &QAbstractSocket::errorOccurred);
+
+    QVERIFY(peer.sendMessage(0, request(LinkMessage::Ping, 1)));
+    // The peer's ping waits unread at this end while this thread is busy.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    QVERIFY(client.socket->writeMessage(request(LinkMessage::Ping, 2), 3000));
+    // The write ended on its own bytes, not on the 30 s bound.
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(client.socket->state(), QAbstractSocket::ConnectedState);
+
+    // The ping that came meanwhile is answered right after.
+    QVERIFY(peer.waitForReceived(2));
+    std::unique_ptr<LinkMessage> first = peer.takeMessage(0);
+    std::unique_ptr<LinkMessage> second = peer.takeMessage(0);
+    QVERIFY(first && second);
+    QCOMPARE(first->getMessageType(), LinkMessage::Ping);
+    QCOMPARE(second->getMessageType(), LinkMessage::PingReply);
+    QCOMPARE(errors.count(), 0);
 }
 
 void TestLinkSocket::frameLengthOutOfRange_abortsConnection_data()
