@@ -37,6 +37,9 @@ WorkerFixture::~WorkerFixture()
         delete running->thread;
         running->thread = nullptr;
     }
+    {
+        std::lock_guard<std::mutex> handOver(m_mutex);
+    }
     m_host.reset();
     CloudEndpoint::reset();
 }
@@ -59,7 +62,13 @@ RunningWorker* WorkerFixture::start(int replyTimeoutMs, bool waitConnected)
     r->worker = worker;
     QObject::connect(worker, &TarnwickFileWorker::linkConnected, [r] { ++r->connectedSignals; });
     QObject::connect(worker, &TarnwickFileWorker::linkError, [r] { ++r->errorSignals; });
-    QObject::connect(worker, &QObject::destroyed, [r] { r->destroyed = true; });
+    // Taking the fixture's lock as the worker goes hands everything its thread
+    // did over to the teardown, which takes the same lock before freeing the
+    // tree; a thread sanitizer can't see the join inside QThread::wait().
+    QObject::connect(worker, &QObject::destroyed, [this, r] {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        r->destroyed = true;
+    });
     // The disposal runs on the worker's thread, as the link client's handler does.
     QObject::connect(worker, &TarnwickFileWorker::linkDisconnected, worker, [this, r, worker] {
         std::lock_guard<std::mutex> lock(m_mutex);
