@@ -4,11 +4,11 @@
 // point outside it. Every row checks the answer (a refusal with the usual
 // text, or success where nothing leaves the share) and that nothing outside
 // changed.
+#include "filetree.h"
 #include "localfilebackend.h"
 #include "workerfixture.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
@@ -16,22 +16,13 @@
 Q_DECLARE_METATYPE(LinkMessage::LinkMessageType)
 Q_DECLARE_METATYPE(LinkMessage::LinkMessageResult)
 
+using TestSupport::entriesBelow;
+
 namespace {
 
 QString p(const QString& below)
 {
     return WorkerFixture::path(below);
-}
-
-QStringList entriesBelow(const QString& folder)
-{
-    QStringList found;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        found << it.next().mid(folder.size() + 1);
-    found.sort();
-    return found;
 }
 
 } // namespace

@@ -73,16 +73,7 @@ struct Tree
         return false;
     }
 
-    QStringList outside() const
-    {
-        QStringList found;
-        QDirIterator it(base.path("outside"), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext())
-            found << it.next().mid(base.path("outside").size() + 1);
-        found.sort();
-        return found;
-    }
+    QStringList outside() const { return TestSupport::entriesBelow(base.path("outside")); }
 
     CloudResource *lookup(const QString &relative, bool useOrigin = false)
     {

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 namespace TestSupport {
@@ -31,5 +32,12 @@ public:
 private:
     QTemporaryDir m_dir;
 };
+
+/**
+ * Every entry below @p folder, hidden and special files included, as paths
+ * relative to it, sorted: what a test compares to see that nothing there
+ * changed.
+ */
+QStringList entriesBelow(const QString& folder);
 
 } // namespace TestSupport
