@@ -175,6 +175,8 @@ protected:
 
 private:
     bool refusesTarget(const QString &destination) const;
+    /** The checks a copy or move makes first, on a fresh look at the source; its path in @p source. */
+    bool startTransfer(const QString &destination, QString *source);
     void copyCompanions(const QString &destination, bool moveThem) const;
 
     /** The absolute path, fixed for the backend's life: readable without any lock. */

@@ -442,14 +442,22 @@ bool LocalFileBackend::rename(const QString &newPath)
     return true;
 }
 
-bool LocalFileBackend::cp(const QString &destination)
+bool LocalFileBackend::startTransfer(const QString &destination, QString *source)
 {
     if (!isUsableDestination(destination))
         return false;
     m_info.refresh();
     if (!m_info.exists() || refusesTarget(destination))
         return false;
-    const QString source = m_info.absoluteFilePath();
+    *source = m_info.absoluteFilePath();
+    return true;
+}
+
+bool LocalFileBackend::cp(const QString &destination)
+{
+    QString source;
+    if (!startTransfer(destination, &source))
+        return false;
     // The source is read where the lookup found it (through links that stay
     // inside the share); only the destination side is written.
     const int sourceDir = ::open(QFile::encodeName(dirOf(source)).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -484,12 +492,9 @@ bool LocalFileBackend::cp(const QString &destination)
 
 bool LocalFileBackend::mv(const QString &destination)
 {
-    if (!isUsableDestination(destination))
+    QString source;
+    if (!startTransfer(destination, &source))
         return false;
-    m_info.refresh();
-    if (!m_info.exists() || refusesTarget(destination))
-        return false;
-    const QString source = m_info.absoluteFilePath();
     const bool isDir = m_info.isDir();
     Place from;
     Place to;
