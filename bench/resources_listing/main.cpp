@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -83,14 +85,30 @@ bool makeFolder(const QString &dir, const QString &scratch, int count)
     return true;
 }
 
+/**
+ * The time `ls -l` takes for @p dir, from starting it to its end. It is
+ * started with posix_spawn, which doesn't copy this process: a fork would
+ * make the reference pay for the size of this process's memory and leave
+ * every page of it write-protected, so that the next listing would pay a
+ * page fault per page it writes to.
+ */
 double lsMs(const QString &dir)
 {
+    const QByteArray path = QFile::encodeName(dir);
+    char ls[] = "ls";
+    char dashL[] = "-l";
+    char *const argv[] = {ls, dashL, const_cast<char *>(path.constData()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     QElapsedTimer t;
-    QProcess ls;
-    ls.setStandardOutputFile(QProcess::nullDevice());
     t.start();
-    ls.start("ls", {"-l", dir});
-    ls.waitForFinished(60000);
+    pid_t pid = 0;
+    const int started = posix_spawnp(&pid, "ls", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (started != 0 || ::waitpid(pid, &status, 0) != pid)
+        return -1;
     return t.nsecsElapsed() / 1e6;
 }
 

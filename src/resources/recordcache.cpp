@@ -321,7 +321,12 @@ void RecordCache::Record::unpack(const QString &name, QHash<QString, QVariant> *
 {
     const char *begin = m_blob.constData();
     Reader read(begin + m_attributesAt, begin + m_blob.size());
-    custom->reserve(kBoolCount + kTextCount + kNumberCount);
+    int count = 0;
+    for (int i = 0; i < kBoolCount; ++i)
+        count += (m_flags >> (kBoolShift + 2 * i)) & 1;
+    for (int i = 0; i < kTextCount + kNumberCount; ++i)
+        count += (m_flags >> (kTextShift + i)) & 1;
+    custom->reserve(count);
     for (int i = 0; i < kBoolCount; ++i) {
         if (m_flags & (1u << (kBoolShift + 2 * i)))
             custom->insert(keys().bools[i], bool(m_flags & (1u << (kBoolShift + 2 * i + 1))));
