@@ -16,7 +16,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
+#include <csignal>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -106,10 +109,20 @@ double lsMs(const QString &dir)
     pid_t pid = 0;
     const int started = posix_spawnp(&pid, "ls", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (started != 0 || ::waitpid(pid, &status, 0) != pid)
+    if (started != 0)
         return -1;
-    return t.nsecsElapsed() / 1e6;
+    // Its end is awaited for a minute at most.
+    const int pidFd = int(::syscall(SYS_pidfd_open, pid, 0));
+    pollfd end{pidFd, POLLIN, 0};
+    const bool ended = pidFd >= 0 && ::poll(&end, 1, 60000) == 1;
+    const double ms = t.nsecsElapsed() / 1e6;
+    if (pidFd >= 0)
+        ::close(pidFd);
+    if (!ended)
+        ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return ended ? ms : -1;
 }
 
 /** One FileInfo request with children, as the file worker answers it. */
