@@ -17,12 +17,15 @@
 int main(int argc, char* argv[])
 {
 #ifdef __GLIBC__
-    // Reply and transfer buffers of a few hundred KiB come and go on every
-    // worker thread. With glibc's default, each one freed raises the limit
-    // below which such buffers come from the thread's heap, where freed
-    // memory stays with the process: a long run's RSS climbed step by step
-    // with every new peak. A fixed limit gives them back when freed.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // Transfer buffers of several MiB come and go on every worker thread.
+    // With glibc's default, each one freed raises the limit below which
+    // such buffers come from the thread's heap, where freed memory stays
+    // with the process: a long run's RSS climbed step by step with every
+    // new peak. A fixed limit gives them back when freed. It sits above a
+    // default FileRead's reply (512 KiB), which a stream of reads reuses
+    // from the heap at once; mapping and unmapping each of those cost a
+    // single connection a fifth of its speed.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 #endif
     // Before the application object exists, so that settings and data
     // paths derive from these names.
