@@ -76,7 +76,7 @@ RunningWorker* WorkerFixture::start(int replyTimeoutMs, bool waitConnected)
         ++r->disconnectedSignals;
         if (!r->disposed) {
             r->disposed = true;
-            worker->deleteLater();
+            // The thread deletes the worker as it finishes.
             r->thread->quit();
         }
     });

@@ -196,13 +196,11 @@ bool TarnwickLinkClient::stopWorkers(int timeoutMs)
         m_shuttingDown = true;
         workers = m_roster.takeAll();
     }
-    for (const DataConnectionRoster::Worker& entry : qAsConst(workers)) {
-        // The worker is deleted on its own thread as the thread finishes; its
-        // socket goes with it.
-        entry.worker->deleteLater();
-        if (entry.thread)
-            entry.thread->quit();
-    }
+    // Quitting a thread is all it takes: its worker, and the worker's socket,
+    // are deleted on that thread as it finishes. Nothing is posted into the
+    // worker's event queue from here.
+    for (const DataConnectionRoster::Worker& entry : qAsConst(workers))
+        entry.thread->quit();
     // Also the threads of workers that ended but whose thread is still
     // winding down: a running QThread must not be deleted with its parent.
     // One deadline for all: shutting down must not take a wait per worker.
@@ -607,9 +605,8 @@ void TarnwickLinkClient::workerDisconnected(quint64 token)
     DataConnectionRoster::Worker ended;
     if (m_shuttingDown || !m_roster.remove(token, &ended))
         return;
-    ended.worker->deleteLater();
-    if (ended.thread)
-        ended.thread->quit();
+    // The thread deletes the worker as it finishes.
+    ended.thread->quit();
 }
 
 void TarnwickLinkClient::stopWorkersLocked()
