@@ -209,6 +209,7 @@ bool TarnwickLinkClient::stopWorkers(int timeoutMs)
     int stuck = 0;
     for (QThread* thread : threads) {
         if (thread->wait(deadline)) {
+            m_workersEnded->load(std::memory_order_acquire);
             delete thread;
             continue;
         }
@@ -580,8 +581,14 @@ void TarnwickLinkClient::runWorkerLocked()
     connect(worker, &TarnwickFileWorker::linkDisconnected, worker, [this, token] { workerDisconnected(token); });
     // The thread is started with inherited priority and runs until the
     // worker's disconnect handler (or the destructor) asks it to quit.
+    // The worker's end is handed over to the thread that frees its thread
+    // (see m_workersEnded); destroyed() is emitted on the worker's thread.
+    connect(worker, &QObject::destroyed, [ended = m_workersEnded] { ended->fetch_add(1, std::memory_order_release); });
     QThread* thread = TarnwickFileWorker::startInThread(worker, this);
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    connect(thread, &QThread::finished, thread, [thread, ended = m_workersEnded] {
+        ended->load(std::memory_order_acquire);
+        thread->deleteLater();
+    });
     m_roster.setThread(token, thread);
 }
 
