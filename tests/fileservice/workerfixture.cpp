@@ -34,6 +34,12 @@ WorkerFixture::~WorkerFixture()
                 continue;
             }
         }
+        // The disposal handler and the worker's destruction took the lock on
+        // the worker's thread; taking it here hands their work over before
+        // the thread is freed.
+        {
+            std::lock_guard<std::mutex> handOver(m_mutex);
+        }
         delete running->thread;
         running->thread = nullptr;
     }

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QVector>
 
+#include <atomic>
 #include <deque>
 
 namespace TestSupport {
@@ -258,13 +259,11 @@ LoopbackLinkPeer::~LoopbackLinkPeer()
 {
     if (m_server) {
         LinkPeerServer* server = m_server;
-        QMetaObject::invokeMethod(
-            server,
-            [server] {
-                server->shutDown();
-                delete server;
-            },
-            Qt::BlockingQueuedConnection);
+        runOnPeer([server] {
+            server->shutDown();
+            delete server;
+            return true;
+        });
     }
     m_thread->quit();
     m_thread->wait();
@@ -286,8 +285,19 @@ void LoopbackLinkPeer::start(const QSslConfiguration& configuration)
 bool LoopbackLinkPeer::runOnPeer(const std::function<bool()>& action) const
 {
     bool result = false;
+    // The blocking call hands over through a semaphore inside Qt, which a
+    // thread sanitizer does not see; the flag makes the peer's end of the
+    // call (and its use of this stack frame) visibly precede the return.
+    std::atomic<bool> done{false};
     QMetaObject::invokeMethod(
-        m_server, [&result, &action] { result = action(); }, Qt::BlockingQueuedConnection);
+        m_server,
+        [&result, &action, &done] {
+            result = action();
+            done.store(true, std::memory_order_release);
+        },
+        Qt::BlockingQueuedConnection);
+    if (!done.load(std::memory_order_acquire))
+        return false;
     return result;
 }
 
