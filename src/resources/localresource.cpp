@@ -322,7 +322,6 @@ LocalResource::TreePlace LocalResource::treePlace() const
         if (!m_origin->m_isCopy) {
             place.parent = m_origin->m_parent;
             place.name = m_origin->m_fileName;
-            place.node = m_origin;
         }
     } else if (m_parent) {
         place.parent = m_parent;
@@ -333,8 +332,12 @@ LocalResource::TreePlace LocalResource::treePlace() const
 
 void LocalResource::forgetPlace(const TreePlace &place)
 {
+    // Whatever node the tree has under the name now, not only the one the
+    // clone was made from: the item is gone from there, and a lookup on
+    // another connection may have made a new node for it while it went
+    // (its own check found it still there).
     if (place.parent)
-        place.parent->forgetChild(place.name, place.node);
+        place.parent->forgetChild(place.name, nullptr);
 }
 
 void LocalResource::forgetIfMissing(const MadeOnTheWay &made)

@@ -367,8 +367,6 @@ protected:
     {
         LocalResource *parent = nullptr;
         QString name;
-        /** The cached node itself; null when the tree has none for it. */
-        LocalResource *node = nullptr;
     };
     /** The place of the item this clone stands for; empty for items of the tree and clones of a share. */
     TreePlace treePlace() const;
