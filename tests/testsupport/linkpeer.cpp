@@ -285,18 +285,24 @@ void LoopbackLinkPeer::start(const QSslConfiguration& configuration)
 bool LoopbackLinkPeer::runOnPeer(const std::function<bool()>& action) const
 {
     bool result = false;
-    // The blocking call hands over through a semaphore inside Qt, which a
-    // thread sanitizer does not see; the flag makes the peer's end of the
-    // call (and its use of this stack frame) visibly precede the return.
-    std::atomic<bool> done{false};
+    // The blocking call hands over through Qt's event queue and a semaphore
+    // inside Qt, neither of which a thread sanitizer sees. The stages make
+    // both hand-overs visible: what the caller built (the action, often on
+    // its stack) before the peer runs it, and the peer's end of the call
+    // before the caller's frame is gone.
+    enum Stage { Posted = 1, Done = 2 };
+    std::atomic<int> stage{0};
+    stage.store(Posted, std::memory_order_release);
     QMetaObject::invokeMethod(
         m_server,
-        [&result, &action, &done] {
+        [&result, &action, &stage] {
+            if (stage.load(std::memory_order_acquire) != Posted)
+                return;
             result = action();
-            done.store(true, std::memory_order_release);
+            stage.store(Done, std::memory_order_release);
         },
         Qt::BlockingQueuedConnection);
-    if (!done.load(std::memory_order_acquire))
+    if (stage.load(std::memory_order_acquire) != Done)
         return false;
     return result;
 }
