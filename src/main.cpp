@@ -10,8 +10,20 @@
 #include <cstdio>
 #include <cstdlib>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 int main(int argc, char* argv[])
 {
+#ifdef __GLIBC__
+    // Reply and transfer buffers of a few hundred KiB come and go on every
+    // worker thread. With glibc's default, each one freed raises the limit
+    // below which such buffers come from the thread's heap, where freed
+    // memory stays with the process: a long run's RSS climbed step by step
+    // with every new peak. A fixed limit gives them back when freed.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
     // Before the application object exists, so that settings and data
     // paths derive from these names.
     QCoreApplication::setApplicationName(QStringLiteral("Tarnwick"));
