@@ -87,10 +87,12 @@ RunningWorker* WorkerFixture::start(int replyTimeoutMs, bool waitConnected)
         }
     });
     {
+        // A connection refused at once ends the worker before startInThread()
+        // returns; its disposal handler waits for the thread to be noted here.
         std::lock_guard<std::mutex> lock(m_mutex);
         m_workers.push_back(std::move(running));
+        r->thread = TarnwickFileWorker::startInThread(worker, nullptr);
     }
-    r->thread = TarnwickFileWorker::startInThread(worker, nullptr);
     if (!waitConnected)
         return r;
     if (!m_peer.waitForConnections(before + 1) || !waitUntil([r] { return r->connectedSignals > 0; }))
