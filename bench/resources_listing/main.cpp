@@ -16,6 +16,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
+#include <csignal>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -83,15 +88,41 @@ bool makeFolder(const QString &dir, const QString &scratch, int count)
     return true;
 }
 
+/**
+ * The time `ls -l` takes for @p dir, from starting it to its end. It is
+ * started with posix_spawn, which doesn't copy this process: a fork would
+ * make the reference pay for the size of this process's memory and leave
+ * every page of it write-protected, so that the next listing would pay a
+ * page fault per page it writes to.
+ */
 double lsMs(const QString &dir)
 {
+    const QByteArray path = QFile::encodeName(dir);
+    char ls[] = "ls";
+    char dashL[] = "-l";
+    char *const argv[] = {ls, dashL, const_cast<char *>(path.constData()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     QElapsedTimer t;
-    QProcess ls;
-    ls.setStandardOutputFile(QProcess::nullDevice());
     t.start();
-    ls.start("ls", {"-l", dir});
-    ls.waitForFinished(60000);
-    return t.nsecsElapsed() / 1e6;
+    pid_t pid = 0;
+    const int started = posix_spawnp(&pid, "ls", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (started != 0)
+        return -1;
+    // Its end is awaited for a minute at most.
+    const int pidFd = int(::syscall(SYS_pidfd_open, pid, 0));
+    pollfd end{pidFd, POLLIN, 0};
+    const bool ended = pidFd >= 0 && ::poll(&end, 1, 60000) == 1;
+    const double ms = t.nsecsElapsed() / 1e6;
+    if (pidFd >= 0)
+        ::close(pidFd);
+    if (!ended)
+        ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return ended ? ms : -1;
 }
 
 /** One FileInfo request with children, as the file worker answers it. */

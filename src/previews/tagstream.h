@@ -9,6 +9,11 @@
  * RegularFile), so that TagLib reads the file that was checked rather than
  * whatever the path names by the time it opens it. The descriptor stays the
  * caller's; writes are refused.
+ *
+ * TagLib reads a header here and a few bytes there; reads are served from
+ * one window of the file read at once, so that a tag costs a few system
+ * calls instead of two per read. The file's length is taken once: a tag is
+ * read from the file as it was when the reading began.
  */
 class TagStream : public TagLib::IOStream
 {
@@ -30,7 +35,16 @@ public:
     void truncate(long length) override;
 
 private:
+    /** Reads @p wanted bytes at @p at into @p out; the number read. */
+    unsigned long readAt(long at, unsigned long wanted, char *out) const;
+    /** Makes the window hold the bytes from @p at on (or up to @p at + @p wanted when reading backwards). */
+    void fillWindow(long at, unsigned long wanted);
+
     int m_fd;
     QByteArray m_name;
     long m_pos = 0;
+    /** The file's length, -1 until asked. */
+    long m_length = -1;
+    QByteArray m_window;
+    long m_windowAt = 0;
 };

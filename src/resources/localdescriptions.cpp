@@ -14,6 +14,7 @@
 #include <tag.h>
 #include <tstring.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include <unistd.h>
@@ -50,20 +51,25 @@ void readDescription(const QString &fileName, const QString &mimeName, const Com
 {
     // One bounded read: a description is a few lines at the top of the file.
     constexpr qint64 kHead = qint64(16) * 1024;
-    QFile file;
     const int fd = c.readMeStamp < 0 ? -1 : openRegularForReading(c.readMe);
-    if (fd < 0 || !file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
-        if (fd >= 0)
-            ::close(fd);
+    if (fd < 0) {
         attrs.insert(QStringLiteral("title"), fileName);
         attrs.insert(QStringLiteral("description"), mimeName);
         attrs.insert(QStringLiteral("longdescr"), false);
         return;
     }
     char head[kHead];
-    const qint64 got = qMax<qint64>(0, file.read(head, kHead));
+    qint64 got = 0;
+    while (got < kHead) {
+        const ssize_t n = ::read(fd, head + got, size_t(kHead - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += n;
+    }
     const bool wholeFile = got < kHead;
-    file.close();
+    ::close(fd);
     int at = 0;
     auto atEnd = [&]() { return at >= got && wholeFile; };
     auto exhausted = [&]() { return at >= got; };

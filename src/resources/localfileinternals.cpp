@@ -91,13 +91,36 @@ bool suffixInList(const QString &fileName, const QString &list)
     if (dot < 0 || dot == fileName.size() - 1)
         return false;
     const QStringRef suffix = fileName.midRef(dot + 1);
-    // Listings ask this several times per entry: ASCII suffixes are matched
-    // in place, without making a lower-case copy.
-    bool ascii = true;
-    for (const QChar c : suffix)
-        ascii = ascii && c.unicode() < 0x80;
-    if (ascii)
+    // Listings ask this several times per entry: an ASCII suffix is lowered
+    // into a small buffer and looked for in the list as it is (the lists are
+    // lower-case ASCII), which gives what a case-insensitive search gives at
+    // a fraction of its cost.
+    constexpr int kLongest = 32;
+    const int length = suffix.size();
+    bool ascii = length <= kLongest;
+    ushort lowered[kLongest];
+    for (int i = 0; ascii && i < length; ++i) {
+        const ushort c = suffix.at(i).unicode();
+        ascii = c < 0x80;
+        lowered[i] = (c >= 'A' && c <= 'Z') ? ushort(c + ('a' - 'A')) : c;
+    }
+    if (ascii) {
+        bool listLowerAscii = true;
+        const QChar *in = list.constData();
+        for (int at = 0; listLowerAscii && at < list.size(); ++at)
+            listLowerAscii = in[at].unicode() < 0x80 && !(in[at].unicode() >= 'A' && in[at].unicode() <= 'Z');
+        if (listLowerAscii) {
+            for (int at = 0; at + length <= list.size(); ++at) {
+                int i = 0;
+                while (i < length && in[at + i].unicode() == lowered[i])
+                    ++i;
+                if (i == length)
+                    return true;
+            }
+            return false;
+        }
         return list.contains(suffix, Qt::CaseInsensitive);
+    }
     return list.contains(suffix.toString().toLower());
 }
 

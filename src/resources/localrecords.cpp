@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -96,7 +97,7 @@ struct CacheState
     bool link = false;
 };
 
-CacheState judge(const ItemAttributes &rec, const ItemStat &st, qint64 readMeStamp, qint64 coverStamp, bool videoCovers)
+CacheState judge(const RecordState &rec, const ItemStat &st, qint64 readMeStamp, qint64 coverStamp, bool videoCovers)
 {
     CacheState state;
     state.attrs = rec.mtimeNs == st.mtimeNs && rec.ctimeNs == st.ctimeNs && rec.size == st.size && rec.ino == st.ino
@@ -209,7 +210,17 @@ struct Volume
     qint64 total = 0;
 };
 
-QHash<QString, QVariant> buildRecord(const ItemStat &st, bool parentExists, const ItemAttributes &rec,
+/** What a record says beyond one stat: the expensive part, from the cache or computed. */
+struct RecordParts
+{
+    const QString &contentType;
+    int fileCount;
+    const QHash<QString, QVariant> &custom;
+    const QString &link;
+    const QHash<QString, QVariant> &linkData;
+};
+
+QHash<QString, QVariant> buildRecord(const ItemStat &st, bool parentExists, const RecordParts &rec,
                                      const QString &storageId, const Volume *volume, const QString &linkItemPath)
 {
     QHash<QString, QVariant> data;
@@ -249,6 +260,11 @@ QHash<QString, QVariant> buildRecord(const ItemStat &st, bool parentExists, cons
     }
     data.insert(QStringLiteral("customAttributes"), custom);
     return data;
+}
+
+RecordParts partsOf(const ItemAttributes &rec)
+{
+    return RecordParts{rec.contentType, rec.fileCount, rec.custom, rec.link, rec.linkData};
 }
 
 } // namespace
@@ -325,7 +341,7 @@ QHash<QString, QVariant> LocalFileBackend::genData(const QFileInfo &info) const
         volume.free = storage.bytesFree();
         volume.total = storage.bytesTotal();
     }
-    return buildRecord(st, parentExists, rec, m_storageId, topLevel ? &volume : nullptr, itemPath);
+    return buildRecord(st, parentExists, partsOf(rec), m_storageId, topLevel ? &volume : nullptr, itemPath);
 }
 
 QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
@@ -426,16 +442,30 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
             coverStamp = suffixInList(entry.name, images) ? companionStamp(entry.st) : siblingStamp(base, coverSuffix);
         }
         auto itemPath = [&] { return remoteBase + entry.name + (entry.st.isDir ? QStringLiteral("/") : QString()); };
-        ItemAttributes rec;
+        RecordCache::Record found;
         CacheState state;
-        if (cache.find(dirPath, entry.raw, entry.name, remoteBase, &rec))
-            state = judge(rec, entry.st, readMeStamp, coverStamp, videoCovers);
+        if (cache.find(dirPath, entry.raw, remoteBase, &found))
+            state = judge(found, entry.st, readMeStamp, coverStamp, videoCovers);
         if (state.link) {
+            // Straight from the remembered entry into the answer.
+            QHash<QString, QVariant> custom;
+            QString link;
+            QHash<QString, QVariant> linkData;
+            found.unpack(entry.name, &custom, &link, &linkData);
             // The item's path is part of the record only when it has a link.
-            entries.insert(entry.name, buildRecord(entry.st, true, rec, m_storageId, nullptr,
-                                                   rec.link.isEmpty() ? QString() : itemPath()));
+            entries.insert(entry.name,
+                           buildRecord(entry.st, true,
+                                       RecordParts{found.contentType, found.fileCount, custom, link, linkData},
+                                       m_storageId, nullptr, link.isEmpty() ? QString() : itemPath()));
             ++remembered;
             continue;
+        }
+        ItemAttributes rec;
+        if (state.attrs) {
+            static_cast<RecordState &>(rec) = found;
+            rec.contentType = found.contentType;
+            rec.fileCount = found.fileCount;
+            found.unpack(entry.name, &rec.custom, &rec.link, &rec.linkData);
         }
         pending.push_back(Pending{&entry, dirPrefix + entry.name, readMeStamp, coverStamp, itemPath(), rec, state});
     }
@@ -449,7 +479,8 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
     };
     // Reading audio tags is most of a first listing's work and shares nothing
     // with the rest (the MIME database serialises its callers): on a machine
-    // with more than one core a second thread reads the tags meanwhile.
+    // with more than one core a second thread reads the tags meanwhile and
+    // then helps with the other entries. Only that thread reads tags.
     std::vector<Pending *> audioMisses;
     std::vector<Pending *> otherMisses;
     for (Pending &p : pending) {
@@ -460,20 +491,25 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
         else
             otherMisses.push_back(&p);
     }
-    std::thread tagReader;
-    if (audioMisses.size() >= 32 && std::thread::hardware_concurrency() > 1) {
-        tagReader = std::thread([&audioMisses, &attributesOf] {
+    std::atomic<size_t> nextOther{0};
+    auto workOnOthers = [&otherMisses, &nextOther, &attributesOf] {
+        for (size_t i = nextOther++; i < otherMisses.size(); i = nextOther++)
+            attributesOf(*otherMisses[i]);
+    };
+    std::thread helper;
+    if (audioMisses.size() + otherMisses.size() >= 64 && std::thread::hardware_concurrency() > 1) {
+        helper = std::thread([&audioMisses, &attributesOf, &workOnOthers] {
             for (Pending *p : audioMisses)
                 attributesOf(*p);
+            workOnOthers();
         });
     } else {
         for (Pending *p : audioMisses)
             attributesOf(*p);
     }
-    for (Pending *p : otherMisses)
-        attributesOf(*p);
-    if (tagReader.joinable())
-        tagReader.join();
+    workOnOthers();
+    if (helper.joinable())
+        helper.join();
 
     // Many entries without a known link answer: one look at all links
     // instead of one question per entry.
@@ -490,7 +526,7 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
     for (Pending &p : pending) {
         if (!p.state.link)
             computeLink(p.itemPath, p.rec, bulk ? &linked : nullptr);
-        entries.insert(p.entry->name, buildRecord(p.entry->st, true, p.rec, m_storageId, nullptr, p.itemPath));
+        entries.insert(p.entry->name, buildRecord(p.entry->st, true, partsOf(p.rec), m_storageId, nullptr, p.itemPath));
         remembered += cache.store(dirPath, p.entry->raw, p.entry->name, remoteBase, p.rec) ? 1 : 0;
     }
     if (cache.entryCount(dirPath) > remembered) {

@@ -126,6 +126,8 @@ public:
         return b;
     }
 
+    const char *at() const { return m_at; }
+
 private:
     qint64 left() const { return qMax<qint64>(0, m_end - m_at); }
 
@@ -251,10 +253,23 @@ bool RecordCache::find(const QString &dir, const QString &name, const QString &r
 bool RecordCache::find(const QString &dir, const QByteArray &encodedName, const QString &name, const QString &remoteDir,
                        ItemAttributes *out)
 {
+    Record record;
+    if (!find(dir, encodedName, remoteDir, &record))
+        return false;
+    ItemAttributes &a = *out;
+    a = ItemAttributes();
+    static_cast<RecordState &>(a) = record;
+    a.contentType = record.contentType;
+    a.fileCount = record.fileCount;
+    record.unpack(name, &a.custom, &a.link, &a.linkData);
+    return true;
+}
+
+bool RecordCache::find(const QString &dir, const QByteArray &encodedName, const QString &remoteDir, Record *out)
+{
     const NameKey key(encodedName);
     Entry entry;
-    QByteArray blob;
-    QString type;
+    Record &r = *out;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         Folder *folder = m_folders.value(dir);
@@ -265,24 +280,22 @@ bool RecordCache::find(const QString &dir, const QByteArray &encodedName, const 
             return false;
         folder->lastUse = ++m_tick;
         entry = it.value();
-        blob = it.key().blob();
-        type = m_typeNames.value(entry.type);
+        r.m_blob = it.key().blob();
+        r.contentType = m_typeNames.value(entry.type);
         if (folder->remoteDir != remoteDir)
             entry.flags &= ~kLinkValid;
     }
 
-    // Unpacked without the lock: other listings go on meanwhile.
-    ItemAttributes &a = *out;
-    a = ItemAttributes();
-    a.ino = entry.ino;
-    a.size = entry.size;
-    a.mtimeNs = entry.mtimeNs;
-    a.ctimeNs = entry.ctimeNs;
-    a.videoCovers = entry.flags & kVideoCovers;
-    a.contentType = type;
-    a.fileCount = int(entry.fileCount);
-    const int nameLength = key.blob().size();
-    Reader read(blob.constData() + nameLength + 1, blob.constData() + blob.size());
+    // The rest without the lock: other listings go on meanwhile.
+    r.ino = entry.ino;
+    r.size = entry.size;
+    r.mtimeNs = entry.mtimeNs;
+    r.ctimeNs = entry.ctimeNs;
+    r.videoCovers = entry.flags & kVideoCovers;
+    r.fileCount = int(entry.fileCount);
+    r.m_flags = entry.flags;
+    const char *begin = r.m_blob.constData();
+    Reader read(begin + encodedName.size() + 1, begin + r.m_blob.size());
     const auto stampOf = [&](int shift) {
         switch ((entry.flags >> shift) & 3) {
         case StampOfItem:
@@ -293,46 +306,51 @@ bool RecordCache::find(const QString &dir, const QByteArray &encodedName, const 
             return qint64(-1);
         }
     };
-    a.readMeStamp = stampOf(kReadMeShift);
-    a.coverStamp = stampOf(kCoverShift);
-    a.custom.reserve(12);
+    r.readMeStamp = stampOf(kReadMeShift);
+    r.coverStamp = stampOf(kCoverShift);
+    const qint64 validUntil = (entry.flags & kLinkSection) ? read.number() : 0;
+    r.linkValid = entry.flags & kLinkValid;
+    r.linkGeneration = r.linkValid ? entry.linkGeneration : 0;
+    r.linkValidUntilMs = r.linkValid ? validUntil : 0;
+    r.m_attributesAt = int(read.at() - begin);
+    return true;
+}
+
+void RecordCache::Record::unpack(const QString &name, QHash<QString, QVariant> *custom, QString *link,
+                                 QHash<QString, QVariant> *linkData) const
+{
+    const char *begin = m_blob.constData();
+    Reader read(begin + m_attributesAt, begin + m_blob.size());
+    int count = 0;
+    for (int i = 0; i < kBoolCount; ++i)
+        count += (m_flags >> (kBoolShift + 2 * i)) & 1;
+    for (int i = 0; i < kTextCount + kNumberCount; ++i)
+        count += (m_flags >> (kTextShift + i)) & 1;
+    custom->reserve(count);
     for (int i = 0; i < kBoolCount; ++i) {
-        if (entry.flags & (1u << (kBoolShift + 2 * i)))
-            a.custom.insert(keys().bools[i], bool(entry.flags & (1u << (kBoolShift + 2 * i + 1))));
+        if (m_flags & (1u << (kBoolShift + 2 * i)))
+            custom->insert(keys().bools[i], bool(m_flags & (1u << (kBoolShift + 2 * i + 1))));
     }
     for (int i = 0; i < kNumberCount; ++i) {
-        if (entry.flags & (1u << (kNumberShift + i)))
-            a.custom.insert(keys().numbers[i], read.number());
+        if (m_flags & (1u << (kNumberShift + i)))
+            custom->insert(keys().numbers[i], read.number());
     }
     for (int i = 0; i < kTextCount; ++i) {
-        if (!(entry.flags & (1u << (kTextShift + i))))
+        if (!(m_flags & (1u << (kTextShift + i))))
             continue;
-        QString text;
-        if (i == 0 && (entry.flags & kTitleIsName))
-            text = name;
-        else if (i == 1 && (entry.flags & kDescriptionIsType))
-            text = type;
+        if (i == 0 && (m_flags & kTitleIsName))
+            custom->insert(keys().texts[i], name);
+        else if (i == 1 && (m_flags & kDescriptionIsType))
+            custom->insert(keys().texts[i], contentType);
         else
-            text = read.text();
-        a.custom.insert(keys().texts[i], text);
+            custom->insert(keys().texts[i], read.text());
     }
-    if (entry.flags & kLinkSection) {
-        const qint64 validUntil = read.number();
-        const QString link = read.text();
-        const QByteArray linkData = read.bytes();
-        if (entry.flags & kLinkValid) {
-            a.linkValid = true;
-            a.linkGeneration = entry.linkGeneration;
-            a.linkValidUntilMs = validUntil;
-            a.link = link;
-            QDataStream stream(linkData);
-            stream >> a.linkData;
-        }
-    } else if (entry.flags & kLinkValid) {
-        a.linkValid = true;
-        a.linkGeneration = entry.linkGeneration;
+    if ((m_flags & kLinkSection) && (m_flags & kLinkValid)) {
+        *link = read.text();
+        const QByteArray data = read.bytes();
+        QDataStream stream(data);
+        stream >> *linkData;
     }
-    return true;
 }
 
 namespace {
@@ -354,6 +372,12 @@ bool pack(const QString &name, const ItemAttributes &a, bool withLink, quint32 *
         putNumber(out, a.readMeStamp);
     if (cover == StampStored)
         putNumber(out, a.coverStamp);
+    // The link answer's expiry is part of the state a listing judges before
+    // it unpacks anything; the link's texts come last.
+    const bool linkSection = withLink && a.linkValid
+                          && (!a.link.isEmpty() || !a.linkData.isEmpty() || a.linkValidUntilMs != 0);
+    if (linkSection)
+        putNumber(out, a.linkValidUntilMs);
     for (int i = 0; i < kBoolCount; ++i) {
         const auto it = a.custom.constFind(keys().bools[i]);
         if (it == a.custom.constEnd())
@@ -395,9 +419,8 @@ bool pack(const QString &name, const ItemAttributes &a, bool withLink, quint32 *
         return false;
     if (withLink && a.linkValid) {
         f |= kLinkValid;
-        if (!a.link.isEmpty() || !a.linkData.isEmpty() || a.linkValidUntilMs != 0) {
+        if (linkSection) {
             f |= kLinkSection;
-            putNumber(out, a.linkValidUntilMs);
             if (!putText(out, a.link))
                 return false;
             QByteArray data;

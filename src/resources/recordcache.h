@@ -10,12 +10,10 @@
 #include <mutex>
 
 /**
- * The expensive part of one item's property record: what reading the disk
- * beyond one stat found (content type, description and tags, cover, the
- * entry count of a folder) and the share database's link answer, with the
- * state of the item and its companion files they were computed from.
+ * The state of an item and of its companion files that a remembered record
+ * was computed from, and how long its link answer counts.
  */
-struct ItemAttributes
+struct RecordState
 {
     quint64 ino = 0;
     qint64 size = 0;
@@ -24,14 +22,24 @@ struct ItemAttributes
     qint64 readMeStamp = -1;
     qint64 coverStamp = -1;
     bool videoCovers = false;
-    QString contentType;
-    QHash<QString, QVariant> custom;
-    int fileCount = 0;
-    /** The fields below hold the share database's answer for the item. */
+    /** The link answer below is the share database's answer for the item. */
     bool linkValid = false;
     quint64 linkGeneration = 0;
     /** When a link with an expiry date stops counting; 0 for none. */
     qint64 linkValidUntilMs = 0;
+};
+
+/**
+ * The expensive part of one item's property record: what reading the disk
+ * beyond one stat found (content type, description and tags, cover, the
+ * entry count of a folder) and the share database's link answer, with the
+ * state of the item and its companion files they were computed from.
+ */
+struct ItemAttributes : RecordState
+{
+    QString contentType;
+    QHash<QString, QVariant> custom;
+    int fileCount = 0;
     QString link;
     QHash<QString, QVariant> linkData;
 };
@@ -71,6 +79,40 @@ public:
 
     /** The cache of every listing in the program. */
     static RecordCache &instance();
+
+    /**
+     * One remembered entry as found: the state it was computed from, its
+     * content type and entry count at once, its attributes and link answer
+     * only when unpacked (a listing unpacks only what still holds).
+     */
+    class Record : public RecordState
+    {
+    public:
+        QString contentType;
+        int fileCount = 0;
+
+        /**
+         * The entry's custom attributes into @p custom and, when the link
+         * answer counts, the link into @p link and @p linkData. @p name is
+         * the item's name, which the entry holds only once.
+         */
+        void unpack(const QString &name, QHash<QString, QVariant> *custom, QString *link,
+                    QHash<QString, QVariant> *linkData) const;
+
+    private:
+        friend class RecordCache;
+        quint32 m_flags = 0;
+        QByteArray m_blob;
+        /** Where the attributes begin in the buffer, past the name and the state. */
+        int m_attributesAt = 0;
+    };
+
+    /**
+     * The remembered entry of the item whose name on disk is @p encodedName
+     * in the local folder @p dir; its link answer counts only for the view
+     * @p remoteDir (see the other find()). False when nothing is remembered.
+     */
+    bool find(const QString &dir, const QByteArray &encodedName, const QString &remoteDir, Record *out);
 
     /**
      * The remembered attributes of @p name in the local folder @p dir. The

@@ -4,10 +4,28 @@
 #include "simplecrypt.h"
 
 #include <atomic>
+#include <mutex>
 
 namespace {
 std::atomic<quint64> s_generation{1};
+
+std::mutex s_hookMutex;
+std::function<void(const char *)> s_hook;
+std::atomic<bool> s_hookSet{false};
+
+void runHook(const char *question)
+{
+    if (!s_hookSet.load())
+        return;
+    std::function<void(const char *)> hook;
+    {
+        std::lock_guard<std::mutex> lock(s_hookMutex);
+        hook = s_hook;
+    }
+    if (hook)
+        hook(question);
 }
+} // namespace
 
 bool ShareLinks::ready()
 {
@@ -18,6 +36,7 @@ QString ShareLinks::linkFor(const QString &itemPath, QHash<QString, QVariant> &l
 {
     if (!ready())
         return QString();
+    runHook("linkFor");
     return LocalDB::instance()->getPublicLinkForFile(itemPath, linkData);
 }
 
@@ -25,6 +44,7 @@ QString ShareLinks::addLink(const QString &itemPath, const QString &filePath, co
 {
     if (!ready())
         return QString();
+    runHook("addLink");
     QString link = LocalDB::instance()->addPublicLinkForFile(itemPath, filePath, linkData);
     bumpGeneration();
     return link;
@@ -34,6 +54,7 @@ bool ShareLinks::removeLink(const QString &itemPath)
 {
     if (!ready())
         return true;
+    runHook("removeLink");
     LocalDB::instance()->removePublicLinkForFile(itemPath);
     bumpGeneration();
     QHash<QString, QVariant> remaining;
@@ -44,6 +65,7 @@ QMap<QString, QString> ShareLinks::linkItems()
 {
     if (!ready())
         return {};
+    runHook("linkItems");
     return LocalDB::instance()->publicLinkItems();
 }
 
@@ -60,4 +82,11 @@ quint64 ShareLinks::generation()
 void ShareLinks::bumpGeneration()
 {
     ++s_generation;
+}
+
+void ShareLinks::setQueryHook(std::function<void(const char *question)> hook)
+{
+    std::lock_guard<std::mutex> lock(s_hookMutex);
+    s_hook = std::move(hook);
+    s_hookSet = bool(s_hook);
 }

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QVariant>
 
+#include <functional>
+
 /**
  * The one place where the resource tree talks to the share database: public
  * links of shared items, the database's ready flag and the string hash used
@@ -37,4 +39,12 @@ public:
     static quint64 generation();
     /** Marks every cached link answer stale. */
     static void bumpGeneration();
+
+    /**
+     * For tests: runs @p hook in the asking thread before every question to
+     * the share database, with the question's name ("linkFor", "addLink",
+     * "removeLink", "linkItems"), so that a test can stall one; null removes
+     * the hook.
+     */
+    static void setQueryHook(std::function<void(const char *question)> hook);
 };

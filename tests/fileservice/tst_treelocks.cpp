@@ -1,11 +1,12 @@
 // The tree's locks cover only its memory: one data connection stuck in disk
 // work of a lookup (reading a share's folder for the host's listing, an
-// item of the "shared" folder, the share database's items) holds up no
-// request of another connection.
+// item of the "shared" folder, the share database's items) or in a question
+// to the share database holds up no request of another connection.
 #include "localdb.h"
 #include "localfilebackend.h"
 #include "plainlinkcreator.h"
 #include "regularfile.h"
+#include "sharelinks.h"
 #include "waituntil.h"
 #include "workerfixture.h"
 
@@ -61,6 +62,41 @@ private:
     QSemaphore m_gate;
 };
 
+/**
+ * Holds the first thread that asks the share database @p question until
+ * release() (or a bound passes); every later question passes.
+ */
+class QueryStall
+{
+public:
+    explicit QueryStall(const QString& question)
+    {
+        ShareLinks::setQueryHook([this, question](const char* asked) {
+            if (question != QLatin1String(asked) || !m_armed.exchange(false))
+                return;
+            m_entered = true;
+            m_gate.tryAcquire(1, 4 * TestSupport::DefaultWaitMs);
+        });
+    }
+    ~QueryStall()
+    {
+        release();
+        ShareLinks::setQueryHook(nullptr);
+    }
+    bool entered() const { return m_entered; }
+    void release()
+    {
+        if (!m_released.exchange(true))
+            m_gate.release();
+    }
+
+private:
+    std::atomic<bool> m_armed{true};
+    std::atomic<bool> m_entered{false};
+    std::atomic<bool> m_released{false};
+    QSemaphore m_gate;
+};
+
 } // namespace
 
 class TestTreeLocks : public QObject
@@ -74,6 +110,8 @@ private slots:
 
     void oneConnectionStuckInDiskWork_otherAnswered_data();
     void oneConnectionStuckInDiskWork_otherAnswered();
+    void oneConnectionStuckInShareDatabase_otherAnswered_data();
+    void oneConnectionStuckInShareDatabase_otherAnswered();
 
 private:
     std::unique_ptr<WorkerFixture> m_fixture;
@@ -171,6 +209,68 @@ void TestTreeLocks::oneConnectionStuckInDiskWork_otherAnswered()
     else
         QCOMPARE(answer->getData().value("customAttributes").toHash().value("title").toString(),
                  QStringLiteral("Title"));
+}
+
+void TestTreeLocks::oneConnectionStuckInShareDatabase_otherAnswered_data()
+{
+    QTest::addColumn<QString>("stuckPath");
+    QTest::addColumn<bool>("children");
+    // The question to the share database that stalls.
+    QTest::addColumn<QString>("question");
+
+    QTest::newRow("\"shared\" folder asks for every link") << "shared" << true << "linkItems";
+    QTest::newRow("a listing checks its entries' links") << "Music" << true << "linkFor";
+    QTest::newRow("an item's record checks its link") << "Music/album" << false << "linkFor";
+}
+
+void TestTreeLocks::oneConnectionStuckInShareDatabase_otherAnswered()
+{
+    QFETCH(QString, stuckPath);
+    QFETCH(bool, children);
+    QFETCH(QString, question);
+    m_fixture->music().addFile("a.txt", "alpha");
+    m_fixture->music().addDir("album");
+    RunningWorker* a = m_fixture->start();
+    RunningWorker* b = m_fixture->start();
+    QVERIFY(a && b);
+    // The album has a public link, so that the "shared" folder holds it; the
+    // new link makes every remembered link answer stale, so A has to ask.
+    auto link = m_fixture->request(b->connection, LinkMessage::GetPublicLink, {{"filePath", p("Music/album")}});
+    QVERIFY(link);
+    QCOMPARE(link->getResultCode(), LinkMessage::OK);
+
+    QueryStall stall(question);
+    auto releaseStall = qScopeGuard([&stall] { stall.release(); });
+    LinkMessage stuck;
+    stuck.setMessageType(LinkMessage::FileInfo);
+    stuck.setData({{"fullpath", p(stuckPath)}, {"children", children}});
+    QVERIFY(m_fixture->peer().sendMessage(a->connection, stuck));
+    QVERIFY2(waitUntil([&stall] { return stall.entered(); }), "connection A never asked the share database");
+
+    // Meanwhile connection B lists the share, the host and a file's record.
+    auto listing = m_fixture->request(b->connection, LinkMessage::FileInfo,
+                                      {{"fullpath", p("Music")}, {"children", true}});
+    QVERIFY2(listing, "the listing waited for the other connection");
+    QCOMPARE(listing->getResultCode(), LinkMessage::OK);
+    QVERIFY(listing->getEntryData().contains("a.txt"));
+    auto host = m_fixture->request(b->connection, LinkMessage::FileInfo, {{"fullpath", p("")}});
+    QVERIFY2(host, "the host's record waited for the other connection");
+    QCOMPARE(host->getResultCode(), LinkMessage::OK);
+    auto file = m_fixture->request(b->connection, LinkMessage::FileInfo, {{"fullpath", p("Music/a.txt")}});
+    QVERIFY2(file, "a file's record waited for the other connection");
+    QCOMPARE(file->getResultCode(), LinkMessage::OK);
+    QCOMPARE(file->getData().value("size").toLongLong(), qint64(5));
+
+    // A is answered, with the link, once the database answers.
+    stall.release();
+    auto answer = m_fixture->peer().takeMessage(a->connection);
+    QVERIFY(answer);
+    QCOMPARE(answer->getMessageType(), LinkMessage::FileInfo);
+    QCOMPARE(answer->getResultCode(), LinkMessage::OK);
+    if (children)
+        QVERIFY(answer->getEntryData().contains("album"));
+    else
+        QVERIFY(!answer->getData().value("link").toString().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestTreeLocks)

@@ -1,11 +1,15 @@
 // The record cache of the listings: compact entries come back as they were
 // stored, items removed or moved away through the tree are forgotten, and
 // the cap holds while listings keep answering as with a cold cache.
+#include "audiofixtures.h"
 #include "filetree.h"
 #include "localresource.h"
 #include "recordcache.h"
 
 #include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 using TestSupport::FileTree;
 
@@ -111,6 +115,69 @@ void fillFolder(FileTree &tree, const QString &folder, int count)
     }
 }
 
+/** The item's modification time, to the nanosecond; false when it can't be read. */
+bool modificationTime(const QString &path, timespec *mtime)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    *mtime = st.st_mtim;
+    return true;
+}
+
+/** Gives the item the modification time @p mtime back (its change time moves on). */
+bool restoreModificationTime(const QString &path, const timespec &mtime)
+{
+    const timespec times[2] = {{0, UTIME_OMIT}, mtime};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
+
+/** Writes @p content over the file in place (same inode), leaving its modification time as it was when asked. */
+bool overwrite(const QString &path, const QByteArray &content, bool keepModificationTime)
+{
+    timespec mtime{};
+    if (!modificationTime(path, &mtime))
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+        return false;
+    file.close();
+    return !keepModificationTime || restoreModificationTime(path, mtime);
+}
+
+/**
+ * Waits (a bounded while) until the file system's clock has moved past the
+ * change time of @p path, so that a change made now shows in its times even
+ * when the item was made a moment ago.
+ */
+bool waitForClockPast(const FileTree &tree, const QString &path)
+{
+    struct stat item;
+    if (::stat(QFile::encodeName(path).constData(), &item) != 0)
+        return false;
+    const QString probe = tree.path(QStringLiteral(".clock"));
+    for (int i = 0; i < 2000; ++i) {
+        QFile file(probe);
+        struct stat now;
+        if (!file.open(QIODevice::WriteOnly) || file.write("x") != 1)
+            return false;
+        file.close();
+        if (::stat(QFile::encodeName(probe).constData(), &now) != 0)
+            return false;
+        if (now.st_ctim.tv_sec != item.st_ctim.tv_sec || now.st_ctim.tv_nsec != item.st_ctim.tv_nsec)
+            return QFile::remove(probe);
+        QThread::msleep(1);
+    }
+    return false;
+}
+
+/** The record without its access time, which reading a changed file moves on by itself. */
+QHash<QString, QVariant> withoutAccessTime(QHash<QString, QVariant> record)
+{
+    record.remove(QStringLiteral("lastReadDate"));
+    return record;
+}
+
 } // namespace
 
 class TestRecordCache : public QObject
@@ -134,6 +201,8 @@ private slots:
     void removedItems_areForgotten();
     void namesMadeAndRemoved_leaveNoRecords();
     void listing_underSmallCap_answersAsWithColdCache();
+    void listing_afterChangeOnDisk_answersAsWithColdCache_data();
+    void listing_afterChangeOnDisk_answersAsWithColdCache();
 };
 
 void TestRecordCache::init()
@@ -474,6 +543,102 @@ void TestRecordCache::listing_underSmallCap_answersAsWithColdCache()
     QVERIFY(RecordCache::instance().entryCount("f3") == 0); // paths are absolute
     QVERIFY(RecordCache::instance().entryCount(tree.path("f3")) > 0);
     QVERIFY(RecordCache::instance().entryCount(tree.path("f0")) < 72);
+}
+
+void TestRecordCache::listing_afterChangeOnDisk_answersAsWithColdCache_data()
+{
+    // Each row changes "item.*" between two listings; the second listing
+    // must see the change although the first one remembered the item.
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("before");
+    QTest::addColumn<QVariant>("after");
+    QTest::newRow("file grows") << "grow"
+                                << "item.txt"
+                                << "size" << QVariant(qint64(5)) << QVariant(qint64(10));
+    QTest::newRow("same size, new time, new description") << "rewrite"
+                                                          << "item.txt"
+                                                          << "title" << QVariant("Title") << QVariant("Other");
+    QTest::newRow("same size and time, only the change time tells")
+        << "rewrite, old time"
+        << "item.txt"
+        << "title" << QVariant("Title") << QVariant("Other");
+    QTest::newRow("content turns into a picture, same size and time")
+        << "png, old time"
+        << "item.bin"
+        << "contentType" << QVariant("text/plain") << QVariant("image/png");
+    QTest::newRow("replaced by another file of the same size and time")
+        << "replace"
+        << "item.txt"
+        << "title" << QVariant("Title") << QVariant("Other");
+    QTest::newRow("file turns into a folder") << "folder"
+                                              << "item.txt"
+                                              << "contentType" << QVariant("text/plain") << QVariant("folder");
+    QTest::newRow("audio tags edited, same time") << "retag"
+                                                  << "item.mp3"
+                                                  << "title" << QVariant("First") << QVariant("Other");
+}
+
+void TestRecordCache::listing_afterChangeOnDisk_answersAsWithColdCache()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, name);
+    QFETCH(QString, key);
+    QFETCH(QVariant, before);
+    QFETCH(QVariant, after);
+    FileTree tree;
+    // Neighbours of every kind share the folder and its cache with the item.
+    fillFolder(tree, QStringLiteral("f"), 10);
+    const QString item = QStringLiteral("f/") + name;
+    const QByteArray png = QByteArray::fromHex("89504e470d0a1a0a0000000d49484452");
+    if (name.endsWith(QLatin1String(".mp3")))
+        QVERIFY(TestSupport::makeMp3(tree.path(item), {"First", "Artist", "Album"}, false));
+    else if (name.endsWith(QLatin1String(".bin")))
+        tree.addFile(item, QByteArray(png.size(), 't'));
+    else
+        tree.addFile(item, "Title");
+    QScopedPointer<LocalResource> share(makeShare(tree));
+    listing(share.data(), "f");
+    const auto first = listing(share.data(), "f");
+    const auto valueOf = [&key, &name](const QHash<QString, QHash<QString, QVariant>> &answer) {
+        const QHash<QString, QVariant> record = answer.value(name);
+        return record.contains(key) ? record.value(key) : record.value("customAttributes").toHash().value(key);
+    };
+    QCOMPARE(valueOf(first).toString(), before.toString());
+    QVERIFY(RecordCache::instance().contains(tree.path("f"), name));
+
+    const QString path = tree.path(item);
+    timespec mtime{};
+    QVERIFY(modificationTime(path, &mtime));
+    QVERIFY(waitForClockPast(tree, path));
+    if (change == QLatin1String("grow")) {
+        QVERIFY(overwrite(path, "Title\nmore", false));
+    } else if (change.startsWith(QLatin1String("rewrite"))) {
+        QVERIFY(overwrite(path, "Other", change.endsWith(QLatin1String("old time"))));
+    } else if (change == QLatin1String("png, old time")) {
+        QVERIFY(overwrite(path, png, true));
+    } else if (change == QLatin1String("replace")) {
+        const QString other = tree.addFile("f/.other", "Other");
+        QVERIFY(restoreModificationTime(other, mtime));
+        QVERIFY(::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0);
+    } else if (change == QLatin1String("folder")) {
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QDir().mkdir(path));
+    } else if (change == QLatin1String("retag")) {
+        const QString other = tree.path("other.mp3");
+        QVERIFY(TestSupport::makeMp3(other, {"Other", "Artist", "Album"}, false));
+        QVERIFY(overwrite(path, tree.read("other.mp3"), true));
+    }
+
+    const auto again = listing(share.data(), "f");
+    QCOMPARE(valueOf(again).toString(), after.toString());
+    LocalFileBackend::clearRecordCache();
+    const auto cold = listing(share.data(), "f");
+    QCOMPARE(again.size(), cold.size());
+    for (auto it = cold.cbegin(); it != cold.cend(); ++it) {
+        QVERIFY2(withoutAccessTime(again.value(it.key())) == withoutAccessTime(it.value()), qPrintable(it.key()));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestRecordCache)
