@@ -18,6 +18,13 @@
 // median of its rounds. The file lives in a temporary folder that is removed
 // at the end.
 //
+// Beside each rate the CPU each side spent per GiB is printed (node and cloud
+// stand-in for the workers, s_server and curl for the TLS stream), so that a
+// cloud stand-in slower than curl, which would hold back the node it
+// measures, shows; and for the workers the median time from sending a
+// FileRead to having the first bytes of its reply, the node's share of each
+// round trip.
+//
 // Usage: bench_fileservice_read [rounds=3] [size in MiB=1024]
 //                               [only=worker1,worker1j,worker4,worker4j,stream,sftp]
 // (some candidates alone, comma-separated, for profiling)
@@ -52,6 +59,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <atomic>
 #include <cstdio>
@@ -75,6 +83,59 @@ const QString HostName = QStringLiteral("benchhost");
 {
     throw std::runtime_error(what);
 }
+
+double seconds(const timeval& t)
+{
+    return double(t.tv_sec) + double(t.tv_usec) / 1e6;
+}
+
+/** CPU seconds (user and system) of the calling thread so far. */
+double threadCpuSeconds()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+/** CPU seconds of this process (@p who RUSAGE_SELF) or of its waited-for children (RUSAGE_CHILDREN). */
+double usageSeconds(int who)
+{
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+/** CPU seconds so far of the processes started by @p pid (not of @p pid itself), from /proc. */
+double childrenCpuSeconds(qint64 pid)
+{
+    QFile list(QStringLiteral("/proc/%1/task/%1/children").arg(pid));
+    if (!list.open(QIODevice::ReadOnly))
+        return 0;
+    double total = 0;
+    for (const QByteArray& child : list.readAll().split(' ')) {
+        if (child.trimmed().isEmpty())
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(QString::fromLatin1(child.trimmed())));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // The fields after the command, which may hold spaces, start past its ')'.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 12)
+            total += double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+    }
+    return total;
+}
+
+/** A rate and the CPU seconds per GiB each side spent on it. */
+struct Measured
+{
+    double mbps = 0;
+    double serverCpuPerGiB = 0;
+    double clientCpuPerGiB = 0;
+    /** Median microseconds from a request to the first bytes of its reply (the workers only). */
+    double firstByteUs = 0;
+};
 
 double medianOf(std::vector<double> v)
 {
@@ -232,6 +293,10 @@ public:
     std::atomic<bool> done{false};
     std::atomic<bool> failed{false};
     std::atomic<qint64> received{0};
+    /** CPU seconds the transfer took on this side; set before done. */
+    double cpuSeconds = 0;
+    /** Median microseconds from sending a FileRead to having its reply's header; set before done. */
+    double firstByteUs = 0;
     QString cipher;
 
 private:
@@ -250,8 +315,10 @@ private:
             ready = true;
             while (!go)
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
+            const double cpuBefore = threadCpuSeconds();
             if (!quit)
                 failed = !transfer(ssl);
+            cpuSeconds = threadCpuSeconds() - cpuBefore;
             done = true;
         }
         SSL_shutdown(ssl);
@@ -262,11 +329,17 @@ private:
     /** Sends @p request and reads its reply: payload into m_payload, data into @p data. */
     bool exchange(SSL* ssl, const LinkMessage& request, qint64* payloadSize, QHash<QString, QVariant>* data)
     {
+        const auto sent = std::chrono::steady_clock::now();
         if (!writeAll(ssl, request.toFrame()))
             return false;
         char header[LinkWire::HeaderSize];
         if (!readExactly(ssl, header, sizeof header))
             return false;
+        if (request.getMessageType() == LinkMessage::FileRead)
+            m_firstByte.push_back(
+                double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - sent)
+                           .count())
+                / 1000.0);
         const qint64 frame = bigEndian64(header);
         const qint32 result = bigEndian32(header + 12);
         const quint32 payload = quint32(bigEndian32(header + 16));
@@ -315,6 +388,7 @@ private:
             if (size == 0 || data.value("atEnd").toBool())
                 break;
         }
+        firstByteUs = medianOf(m_firstByte);
         LinkMessage close;
         close.setMessageType(LinkMessage::FileClose);
         close.insertDataValue("ID", "f");
@@ -327,6 +401,7 @@ private:
     qint64 m_start;
     qint64 m_length;
     std::unique_ptr<char[]> m_payload;
+    std::vector<double> m_firstByte;
     std::thread m_thread;
 };
 
@@ -389,8 +464,8 @@ private:
  * MB/s (10^6 bytes per second) of reading the file through @p connections
  * workers, recording into @p journal when there is one.
  */
-double workerRun(HostResource* host, CloudServer* server, int connections, qint64 fileSize,
-                 ActivityJournal* journal = nullptr)
+Measured workerRun(HostResource* host, CloudServer* server, int connections, qint64 fileSize,
+                   ActivityJournal* journal = nullptr)
 {
     server->expect(connections);
     struct Running
@@ -423,6 +498,8 @@ double workerRun(HostResource* host, CloudServer* server, int connections, qint6
     }
 
     QElapsedTimer timer;
+    const double processCpuBefore = usageSeconds(RUSAGE_SELF);
+    const double mainCpuBefore = threadCpuSeconds();
     timer.start();
     for (CloudConnection* c : server->connections())
         c->go = true;
@@ -436,11 +513,19 @@ double workerRun(HostResource* host, CloudServer* server, int connections, qint6
         return true;
     });
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    // The workers' share: everything this process spent but the cloud
+    // stand-in's threads and this thread's waiting.
+    const double processCpu = usageSeconds(RUSAGE_SELF) - processCpuBefore;
+    const double mainCpu = threadCpuSeconds() - mainCpuBefore;
     qint64 total = 0;
+    double cloudCpu = 0;
+    std::vector<double> firstByte;
     for (CloudConnection* c : server->connections()) {
         if (c->failed)
             fail("a data connection failed");
         total += c->received;
+        cloudCpu += c->cpuSeconds;
+        firstByte.push_back(c->firstByteUs);
     }
     if (!finished || total != fileSize)
         fail("the file did not arrive whole");
@@ -463,11 +548,13 @@ double workerRun(HostResource* host, CloudServer* server, int connections, qint6
         delete r->thread;
     }
     server->reset();
-    return double(total) / seconds / 1e6;
+    const double gib = double(total) / (1024.0 * 1024 * 1024);
+    return {double(total) / seconds / 1e6, (processCpu - mainCpu - cloudCpu) / gib, cloudCpu / gib,
+            medianOf(firstByte)};
 }
 
 /** MB/s of `curl -k` reading the file from `openssl s_server -WWW`. */
-double tlsStreamRun(const QString& dir, const QString& certDir, const QString& fileName, qint64 fileSize)
+Measured tlsStreamRun(const QString& dir, const QString& certDir, const QString& fileName, qint64 fileSize)
 {
     const quint16 port = freePort();
     QProcess server;
@@ -479,6 +566,8 @@ double tlsStreamRun(const QString& dir, const QString& certDir, const QString& f
                   certDir + "/cert.pem", "-key", certDir + "/key.pem"});
     if (!server.waitForStarted(10000) || !waitFor([&] { return portOpen(port); }, 20000))
         fail("openssl s_server did not start");
+    const double childrenBefore = usageSeconds(RUSAGE_CHILDREN);
+    const double serverBefore = childrenCpuSeconds(server.processId());
     QElapsedTimer timer;
     timer.start();
     QByteArray out;
@@ -487,6 +576,8 @@ double tlsStreamRun(const QString& dir, const QString& certDir, const QString& f
                          QStringLiteral("https://127.0.0.1:%1/%2").arg(port).arg(fileName)},
                         WaitMs, &out);
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    const double clientCpu = usageSeconds(RUSAGE_CHILDREN) - childrenBefore;
+    const double serverCpu = childrenCpuSeconds(server.processId()) - serverBefore;
     server.terminate();
     if (!server.waitForFinished(5000)) {
         server.kill();
@@ -494,7 +585,8 @@ double tlsStreamRun(const QString& dir, const QString& certDir, const QString& f
     }
     if (!ok || out.trimmed().toLongLong() != fileSize)
         fail("curl did not read the whole file from s_server");
-    return double(fileSize) / seconds / 1e6;
+    const double gib = double(fileSize) / (1024.0 * 1024 * 1024);
+    return {double(fileSize) / seconds / 1e6, serverCpu / gib, clientCpu / gib, 0.0};
 }
 
 /** A private sshd on a loopback port, with keys of its own in @p dir. */
@@ -644,32 +736,52 @@ int benchmark(int argc, char** argv)
     run("cat", {data + "/" + fileName}, WaitMs);
 
     ActivityJournal journal;
-    std::vector<double> one, four, oneJournal, fourJournal, stream, sftp;
+    std::vector<Measured> one, four, oneJournal, fourJournal, stream;
+    std::vector<double> sftp;
     for (int round = 0; round < rounds; ++round) {
-        one.push_back(wanted("worker1") ? workerRun(&host, &server, 1, fileSize) : 0.0);
-        oneJournal.push_back(wanted("worker1j") ? workerRun(&host, &server, 1, fileSize, &journal) : 0.0);
-        four.push_back(wanted("worker4") ? workerRun(&host, &server, 4, fileSize) : 0.0);
-        fourJournal.push_back(wanted("worker4j") ? workerRun(&host, &server, 4, fileSize, &journal) : 0.0);
-        stream.push_back(wanted("stream") ? tlsStreamRun(data, dir, fileName, fileSize) : 0.0);
+        one.push_back(wanted("worker1") ? workerRun(&host, &server, 1, fileSize) : Measured());
+        oneJournal.push_back(wanted("worker1j") ? workerRun(&host, &server, 1, fileSize, &journal) : Measured());
+        four.push_back(wanted("worker4") ? workerRun(&host, &server, 4, fileSize) : Measured());
+        fourJournal.push_back(wanted("worker4j") ? workerRun(&host, &server, 4, fileSize, &journal) : Measured());
+        stream.push_back(wanted("stream") ? tlsStreamRun(data, dir, fileName, fileSize) : Measured());
         sftp.push_back(wanted("sftp") ? sshd.get(data + "/" + fileName, fileSize) : 0.0);
         std::printf("round %d: worker 1 conn %.0f MB/s (journal %.0f), worker 4 conn %.0f MB/s (journal %.0f), "
                     "TLS stream %.0f MB/s, sftp %.0f MB/s\n",
-                    round + 1, one.back(), oneJournal.back(), four.back(), fourJournal.back(), stream.back(),
-                    sftp.back());
+                    round + 1, one.back().mbps, oneJournal.back().mbps, four.back().mbps, fourJournal.back().mbps,
+                    stream.back().mbps, sftp.back());
         std::fflush(stdout);
     }
 
-    const double m1 = medianOf(one), m4 = medianOf(four), ms = medianOf(stream), mf = medianOf(sftp);
-    const double m1j = medianOf(oneJournal), m4j = medianOf(fourJournal);
-    std::printf(
-        "\nReading %lld MiB over TLS on loopback, FileRead of %lld KiB, median of %d rounds (MB = 10^6 bytes)\n",
-        sizeMiB, ChunkSize / 1024, rounds);
-    std::printf("  %-40s %8.0f MB/s   (%s)\n", "worker, 1 connection", m1, qPrintable(g_cipher));
-    std::printf("  %-40s %8.0f MB/s\n", "worker, 1 connection, journal on", m1j);
-    std::printf("  %-40s %8.0f MB/s\n", "worker, 4 connections (aggregate)", m4);
-    std::printf("  %-40s %8.0f MB/s\n", "worker, 4 connections, journal on", m4j);
-    std::printf("  %-40s %8.0f MB/s\n", "TLS stream: openssl s_server + curl -k", ms);
+    auto median = [](const std::vector<Measured>& runs, double Measured::*field) {
+        std::vector<double> v;
+        for (const Measured& m : runs)
+            v.push_back(m.*field);
+        return medianOf(v);
+    };
+    const double m1 = median(one, &Measured::mbps), m4 = median(four, &Measured::mbps);
+    const double ms = median(stream, &Measured::mbps), mf = medianOf(sftp);
+    const double m1j = median(oneJournal, &Measured::mbps), m4j = median(fourJournal, &Measured::mbps);
+    double load[3] = {0, 0, 0};
+    ::getloadavg(load, 3);
+    std::printf("\nReading %lld MiB over TLS on loopback, FileRead of %lld KiB, median of %d rounds (MB = 10^6 bytes), "
+                "load average %.2f %.2f %.2f\n",
+                sizeMiB, ChunkSize / 1024, rounds, load[0], load[1], load[2]);
+    std::printf("  %-40s %8s   %s\n", "", "", "CPU s/GiB: sender  receiver   request to first byte");
+    auto row = [&](const char* name, const std::vector<Measured>& runs) {
+        std::printf("  %-40s %8.0f MB/s          %6.3f    %6.3f", name, median(runs, &Measured::mbps),
+                    median(runs, &Measured::serverCpuPerGiB), median(runs, &Measured::clientCpuPerGiB));
+        const double firstByte = median(runs, &Measured::firstByteUs);
+        if (firstByte > 0)
+            std::printf("   %6.0f us", firstByte);
+        std::printf("\n");
+    };
+    row("worker, 1 connection", one);
+    row("worker, 1 connection, journal on", oneJournal);
+    row("worker, 4 connections (aggregate)", four);
+    row("worker, 4 connections, journal on", fourJournal);
+    row("TLS stream: openssl s_server + curl -k", stream);
     std::printf("  %-40s %8.0f MB/s\n", "sftp -c aes128-gcm@openssh.com", mf);
+    std::printf("  (cipher %s; worker: sender = node, receiver = cloud stand-in)\n", qPrintable(g_cipher));
     std::printf("Ratios:\n");
     std::printf("  1 connection / sftp         %5.2fx   (goal >= 1.0x)\n", m1 / mf);
     std::printf("  1 connection / TLS stream   %5.2fx   (goal >= 0.9x)\n", m1 / ms);

@@ -119,6 +119,9 @@ QThread* TarnwickFileWorker::startInThread(TarnwickFileWorker* worker, QObject* 
     auto* thread = new QThread(threadParent);
     worker->moveToThread(thread);
     connect(thread, &QThread::started, worker, &TarnwickFileWorker::threadStarted, Qt::QueuedConnection);
+    // The worker goes with its thread, on its thread: whoever ends the thread
+    // need not reach into the worker's event queue from outside.
+    connect(thread, &QThread::finished, worker, &QObject::deleteLater);
     thread->start(QThread::InheritPriority);
     return thread;
 }

@@ -45,8 +45,8 @@ class QTimer;
  * linkDisconnected() (with the worker as context, so the handler runs on the
  * worker's thread), start the thread. linkDisconnected() is emitted exactly
  * once per worker: when the data connection closes, when it could not be
- * opened, or by stop() when there is nothing to close. The owner then deletes
- * the worker (deleteLater()) and quits its thread.
+ * opened, or by stop() when there is nothing to close. The owner then quits
+ * the worker's thread, which deletes the worker as it finishes.
  */
 class TarnwickFileWorker : public QObject
 {
@@ -80,8 +80,9 @@ public:
     /**
      * Creates a QThread owned by @p threadParent, moves @p worker into it,
      * connects the thread's started() to threadStarted() (queued) and starts
-     * the thread with inherited priority. Connect to the worker's signals
-     * before calling this. Returns the thread.
+     * the thread with inherited priority. The worker is deleted on that thread
+     * as it finishes, so quitting the thread disposes of the worker. Connect
+     * to the worker's signals before calling this. Returns the thread.
      */
     static QThread* startInThread(TarnwickFileWorker* worker, QObject* threadParent);
 

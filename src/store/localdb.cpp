@@ -621,13 +621,8 @@ bool LocalDB::runDirectly(Request& request, const std::function<void()>& ask)
     return request.answered;
 }
 
-bool LocalDB::takeAskOnOwnThread(quint64 request, const std::function<void()>& askAgain, const char* dropText,
-                                 const QString& subject)
+bool LocalDB::takeAsk(quint64 request, const char* dropText, const QString& subject)
 {
-    if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(this, askAgain, Qt::QueuedConnection);
-        return false;
-    }
     QMutexLocker lock(&m_mutex);
     if (m_pendingRequest != request || m_pendingAsked) {
         qDebug().noquote() << dropText << subject;
@@ -639,17 +634,27 @@ bool LocalDB::takeAskOnOwnThread(quint64 request, const std::function<void()>& a
 
 void LocalDB::invokeAddLink(const QString& fileName, const QString& key, quint64 request)
 {
-    if (takeAskOnOwnThread(
-            request, [this, fileName, key, request] { invokeAddLink(fileName, key, request); },
-            "Dropping a link request that timed out:", fileName))
+    // From another thread the ask is queued through the meta-object, which
+    // copies the arguments inside Qt; the asking thread holds the mutex until
+    // it waits for the answer, so everything it made is handed over by the
+    // time takeAsk() has the mutex on this thread.
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, "invokeAddLink", Qt::QueuedConnection, Q_ARG(QString, fileName),
+                                  Q_ARG(QString, key), Q_ARG(quint64, request));
+        return;
+    }
+    if (takeAsk(request, "Dropping a link request that timed out:", fileName))
         emit addLink(fileName, key);
 }
 
 void LocalDB::invokeRemoveLink(const QString& linkId, quint64 request)
 {
-    if (takeAskOnOwnThread(
-            request, [this, linkId, request] { invokeRemoveLink(linkId, request); },
-            "Dropping a link removal that timed out:", linkId))
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, "invokeRemoveLink", Qt::QueuedConnection, Q_ARG(QString, linkId),
+                                  Q_ARG(quint64, request));
+        return;
+    }
+    if (takeAsk(request, "Dropping a link removal that timed out:", linkId))
         emit removeLink(linkId);
 }
 

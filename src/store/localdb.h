@@ -149,13 +149,11 @@ private:
      */
     bool runDirectly(Request& request, const std::function<void()>& ask);
     /**
-     * For the slots that ask the creator: on another thread, queues
-     * @p askAgain to this object's thread and returns false; on it, returns
-     * whether @p request still waits to be asked (logging @p dropText and
-     * @p subject when it timed out meanwhile) and marks it asked.
+     * For the slots that ask the creator, on this object's thread: whether
+     * @p request still waits to be asked (logging @p dropText and @p subject
+     * when it timed out meanwhile); marks it asked.
      */
-    bool takeAskOnOwnThread(quint64 request, const std::function<void()>& askAgain, const char* dropText,
-                            const QString& subject);
+    bool takeAsk(quint64 request, const char* dropText, const QString& subject);
 
     void closeLocked();
     bool checkExistingFileLocked(const QString& path);

@@ -34,6 +34,12 @@ WorkerFixture::~WorkerFixture()
                 continue;
             }
         }
+        // The disposal handler and the worker's destruction took the lock on
+        // the worker's thread; taking it here hands their work over before
+        // the thread is freed.
+        {
+            std::lock_guard<std::mutex> handOver(m_mutex);
+        }
         delete running->thread;
         running->thread = nullptr;
     }
@@ -76,15 +82,17 @@ RunningWorker* WorkerFixture::start(int replyTimeoutMs, bool waitConnected)
         ++r->disconnectedSignals;
         if (!r->disposed) {
             r->disposed = true;
-            worker->deleteLater();
+            // The thread deletes the worker as it finishes.
             r->thread->quit();
         }
     });
     {
+        // A connection refused at once ends the worker before startInThread()
+        // returns; its disposal handler waits for the thread to be noted here.
         std::lock_guard<std::mutex> lock(m_mutex);
         m_workers.push_back(std::move(running));
+        r->thread = TarnwickFileWorker::startInThread(worker, nullptr);
     }
-    r->thread = TarnwickFileWorker::startInThread(worker, nullptr);
     if (!waitConnected)
         return r;
     if (!m_peer.waitForConnections(before + 1) || !waitUntil([r] { return r->connectedSignals > 0; }))

@@ -20,7 +20,7 @@ class QThread;
  * A worker on its own thread, wired the way the link client wires it: the
  * thread's started() reaches threadStarted(), linkConnected() is counted on
  * the test's thread, and linkDisconnected() runs a handler on the worker's
- * thread that schedules the worker for deletion and quits the thread.
+ * thread that quits the thread, which deletes the worker as it finishes.
  */
 struct RunningWorker
 {

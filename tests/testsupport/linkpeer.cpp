@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QVector>
 
+#include <atomic>
 #include <deque>
 
 namespace TestSupport {
@@ -258,13 +259,11 @@ LoopbackLinkPeer::~LoopbackLinkPeer()
 {
     if (m_server) {
         LinkPeerServer* server = m_server;
-        QMetaObject::invokeMethod(
-            server,
-            [server] {
-                server->shutDown();
-                delete server;
-            },
-            Qt::BlockingQueuedConnection);
+        runOnPeer([server] {
+            server->shutDown();
+            delete server;
+            return true;
+        });
     }
     m_thread->quit();
     m_thread->wait();
@@ -286,8 +285,25 @@ void LoopbackLinkPeer::start(const QSslConfiguration& configuration)
 bool LoopbackLinkPeer::runOnPeer(const std::function<bool()>& action) const
 {
     bool result = false;
+    // The blocking call hands over through Qt's event queue and a semaphore
+    // inside Qt, neither of which a thread sanitizer sees. The stages make
+    // both hand-overs visible: what the caller built (the action, often on
+    // its stack) before the peer runs it, and the peer's end of the call
+    // before the caller's frame is gone.
+    enum Stage { Posted = 1, Done = 2 };
+    std::atomic<int> stage{0};
+    stage.store(Posted, std::memory_order_release);
     QMetaObject::invokeMethod(
-        m_server, [&result, &action] { result = action(); }, Qt::BlockingQueuedConnection);
+        m_server,
+        [&result, &action, &stage] {
+            if (stage.load(std::memory_order_acquire) != Posted)
+                return;
+            result = action();
+            stage.store(Done, std::memory_order_release);
+        },
+        Qt::BlockingQueuedConnection);
+    if (stage.load(std::memory_order_acquire) != Done)
+        return false;
     return result;
 }
 

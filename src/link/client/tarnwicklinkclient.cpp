@@ -196,13 +196,11 @@ bool TarnwickLinkClient::stopWorkers(int timeoutMs)
         m_shuttingDown = true;
         workers = m_roster.takeAll();
     }
-    for (const DataConnectionRoster::Worker& entry : qAsConst(workers)) {
-        // The worker is deleted on its own thread as the thread finishes; its
-        // socket goes with it.
-        entry.worker->deleteLater();
-        if (entry.thread)
-            entry.thread->quit();
-    }
+    // Quitting a thread is all it takes: its worker, and the worker's socket,
+    // are deleted on that thread as it finishes. Nothing is posted into the
+    // worker's event queue from here.
+    for (const DataConnectionRoster::Worker& entry : qAsConst(workers))
+        entry.thread->quit();
     // Also the threads of workers that ended but whose thread is still
     // winding down: a running QThread must not be deleted with its parent.
     // One deadline for all: shutting down must not take a wait per worker.
@@ -211,6 +209,7 @@ bool TarnwickLinkClient::stopWorkers(int timeoutMs)
     int stuck = 0;
     for (QThread* thread : threads) {
         if (thread->wait(deadline)) {
+            m_workersEnded->load(std::memory_order_acquire);
             delete thread;
             continue;
         }
@@ -582,8 +581,14 @@ void TarnwickLinkClient::runWorkerLocked()
     connect(worker, &TarnwickFileWorker::linkDisconnected, worker, [this, token] { workerDisconnected(token); });
     // The thread is started with inherited priority and runs until the
     // worker's disconnect handler (or the destructor) asks it to quit.
+    // The worker's end is handed over to the thread that frees its thread
+    // (see m_workersEnded); destroyed() is emitted on the worker's thread.
+    connect(worker, &QObject::destroyed, [ended = m_workersEnded] { ended->fetch_add(1, std::memory_order_release); });
     QThread* thread = TarnwickFileWorker::startInThread(worker, this);
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    connect(thread, &QThread::finished, thread, [thread, ended = m_workersEnded] {
+        ended->load(std::memory_order_acquire);
+        thread->deleteLater();
+    });
     m_roster.setThread(token, thread);
 }
 
@@ -607,9 +612,8 @@ void TarnwickLinkClient::workerDisconnected(quint64 token)
     DataConnectionRoster::Worker ended;
     if (m_shuttingDown || !m_roster.remove(token, &ended))
         return;
-    ended.worker->deleteLater();
-    if (ended.thread)
-        ended.thread->quit();
+    // The thread deletes the worker as it finishes.
+    ended.thread->quit();
 }
 
 void TarnwickLinkClient::stopWorkersLocked()

@@ -18,7 +18,9 @@
 #include <QUrl>
 #include <QVariantHash>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class ActivityJournal;
@@ -240,6 +242,14 @@ private:
     // Threads that did not end in time; never deleted, since deleting a
     // running thread aborts the process.
     QList<QThread*> m_abandonedThreads;
+    // Workers destroyed so far, each on its own thread as the thread
+    // finishes. The worker's thread adds to it (release) once its worker is
+    // gone; the main thread reads it (acquire) before it frees a finished
+    // thread, whose data the worker's thread allocated. QThread::wait() and
+    // the queued finished() order the two as well, but by locks inside Qt
+    // that a thread sanitizer cannot see. Shared, since an abandoned thread
+    // may still end after this object is gone.
+    std::shared_ptr<std::atomic<quint64>> m_workersEnded = std::make_shared<std::atomic<quint64>>(0);
     // Set when the cloud's certificate failed verification on this attempt:
     // the handshake failure that follows says nothing about the device's own identity.
     bool m_peerRejected = false;

@@ -615,15 +615,21 @@ void TestCloudConnection::dataConnection_toUntrustedCloud_isRefused()
     auto client = makeClient(impostor->port());
     QVERIFY(client->setupSSL());
     auto* worker = new TarnwickFileWorker(m_host.get());
-    QSignalSpy connected(worker, &TarnwickFileWorker::linkConnected);
-    QSignalSpy gone(worker, &TarnwickFileWorker::linkDisconnected);
+    // The worker's signals are emitted on its own thread: counted there, read here.
+    std::atomic<int> connected{0};
+    std::atomic<int> gone{0};
+    std::atomic<bool> destroyed{false};
+    connect(worker, &TarnwickFileWorker::linkConnected, worker, [&connected] { ++connected; });
+    connect(worker, &TarnwickFileWorker::linkDisconnected, worker, [&gone] { ++gone; });
+    connect(worker, &QObject::destroyed, [&destroyed] { destroyed = true; });
     QThread* thread = TarnwickFileWorker::startInThread(worker, this);
-    QVERIFY(waitUntil([&] { return gone.count() == 1; }));
-    QCOMPARE(connected.count(), 0);
+    QVERIFY(waitUntil([&] { return gone == 1; }));
+    QCOMPARE(connected.load(), 0);
     QCOMPARE(impostor->encryptedCount(), 0);
-    worker->deleteLater();
+    // Ending the thread disposes of the worker, on the worker's thread.
     thread->quit();
     QVERIFY(thread->wait(TestSupport::DefaultWaitMs));
+    QVERIFY(destroyed);
     delete thread;
 }
 

@@ -188,12 +188,14 @@ void TestCloudRetry::handshakeFailure_thenGoodCloud_connectsAgainWithTheSameIden
 
     // The controller's retry reaches the good cloud; nobody signs in.
     QVERIFY(peer->waitForConnections(1));
-    QVERIFY(peer->sendMessage(peer->connectionCount() - 1, connectDataSockets(1)));
+    // The command connection; the data connection it asks for comes after it.
+    const int command = peer->connectionCount() - 1;
+    QVERIFY(peer->sendMessage(command, connectDataSockets(1)));
     QVERIFY(waitUntil([&] { return m_controller->state() == Tarnwick::Connected; }));
     QCOMPARE(userMustAct.count(), 0);
     QCOMPARE(m_link->deviceId(), QString::fromLatin1(DeviceIdentity::DeviceId));
     QCOMPARE(profileFiles(), before);
-    QCOMPARE(peer->clientCertificate(peer->connectionCount() - 1).toPem(), m_identity->certPem());
+    QCOMPARE(peer->clientCertificate(command).toPem(), m_identity->certPem());
 }
 
 void TestCloudRetry::stalledHandshake_givenUpAfterConnectTimeoutAndRetried()

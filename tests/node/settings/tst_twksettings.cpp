@@ -12,6 +12,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <atomic>
+
 namespace {
 
 // The record's properties as the rest of the node knows them: name, stored
@@ -79,11 +81,16 @@ class Receiver : public QObject
 public:
     TarnwickSettings received;
     QThread* receivedIn = nullptr;
+    // Set last on the receiving thread, read first on the test's: the join
+    // through QThread::wait() happens inside Qt, where a thread sanitizer
+    // does not see it.
+    std::atomic<bool> taken{false};
 public slots:
     void take(const TarnwickSettings& settings)
     {
         received = settings;
         receivedIn = QThread::currentThread();
+        taken.store(true, std::memory_order_release);
     }
 };
 
@@ -444,13 +451,16 @@ void TestTarnwickSettings::queuedSignal_carriesACopyAcrossThreads()
     receiver.moveToThread(&thread);
     Sender sender;
     connect(&sender, &Sender::send, &receiver, &Receiver::take, Qt::QueuedConnection);
-    thread.start();
     TarnwickSettings settings;
     fillNonDefaults(settings);
+    // Posted before the receiving thread starts, so that its start hands the
+    // copy over where a thread sanitizer sees it (the queue's lock is Qt's own).
     emit sender.send(settings);
     QMetaObject::invokeMethod(
         &receiver, [&thread] { thread.quit(); }, Qt::QueuedConnection);
+    thread.start();
     QVERIFY(thread.wait(10000));
+    QVERIFY(receiver.taken.load(std::memory_order_acquire));
     QCOMPARE(receiver.receivedIn, &thread);
     QVERIFY(receiver.received == settings);
 }
