@@ -114,6 +114,9 @@ private slots:
     void oneConnectionStuckInShareDatabase_otherAnswered();
 
 private:
+    /** The requests @p connection has answered while the other connection is stuck. */
+    void verifyAnsweredMeanwhile(int connection);
+
     std::unique_ptr<WorkerFixture> m_fixture;
     QTemporaryDir m_dbDir;
     PlainLinkCreator* m_creator = nullptr;
@@ -141,6 +144,22 @@ void TestTreeLocks::cleanup()
     const QMap<QString, QString> links = LocalDB::instance()->publicLinkItems();
     for (const QString& itemPath : links)
         LocalDB::instance()->removePublicLinkForFile(itemPath);
+}
+
+void TestTreeLocks::verifyAnsweredMeanwhile(int connection)
+{
+    auto listing = m_fixture->request(connection, LinkMessage::FileInfo,
+                                      {{"fullpath", p("Music")}, {"children", true}});
+    QVERIFY2(listing, "the listing waited for the other connection");
+    QCOMPARE(listing->getResultCode(), LinkMessage::OK);
+    QVERIFY(listing->getEntryData().contains("a.txt"));
+    auto host = m_fixture->request(connection, LinkMessage::FileInfo, {{"fullpath", p("")}});
+    QVERIFY2(host, "the host's record waited for the other connection");
+    QCOMPARE(host->getResultCode(), LinkMessage::OK);
+    auto file = m_fixture->request(connection, LinkMessage::FileInfo, {{"fullpath", p("Music/a.txt")}});
+    QVERIFY2(file, "a file's record waited for the other connection");
+    QCOMPARE(file->getResultCode(), LinkMessage::OK);
+    QCOMPARE(file->getData().value("size").toLongLong(), qint64(5));
 }
 
 void TestTreeLocks::oneConnectionStuckInDiskWork_otherAnswered_data()
@@ -183,18 +202,9 @@ void TestTreeLocks::oneConnectionStuckInDiskWork_otherAnswered()
     QVERIFY2(waitUntil([&stall] { return stall.entered(); }), "connection A never reached the disk");
 
     // Meanwhile connection B lists a share, the host and a file's record.
-    auto listing = m_fixture->request(b->connection, LinkMessage::FileInfo,
-                                      {{"fullpath", p("Music")}, {"children", true}});
-    QVERIFY2(listing, "the listing waited for the other connection");
-    QCOMPARE(listing->getResultCode(), LinkMessage::OK);
-    QVERIFY(listing->getEntryData().contains("a.txt"));
-    auto host = m_fixture->request(b->connection, LinkMessage::FileInfo, {{"fullpath", p("")}});
-    QVERIFY2(host, "the host's record waited for the other connection");
-    QCOMPARE(host->getResultCode(), LinkMessage::OK);
-    auto file = m_fixture->request(b->connection, LinkMessage::FileInfo, {{"fullpath", p("Music/a.txt")}});
-    QVERIFY2(file, "a file's record waited for the other connection");
-    QCOMPARE(file->getResultCode(), LinkMessage::OK);
-    QCOMPARE(file->getData().value("size").toLongLong(), qint64(5));
+    verifyAnsweredMeanwhile(b->connection);
+    if (QTest::currentTestFailed())
+        return;
 
     // A is answered once its disk answers.
     stall.release();
@@ -248,18 +258,9 @@ void TestTreeLocks::oneConnectionStuckInShareDatabase_otherAnswered()
     QVERIFY2(waitUntil([&stall] { return stall.entered(); }), "connection A never asked the share database");
 
     // Meanwhile connection B lists the share, the host and a file's record.
-    auto listing = m_fixture->request(b->connection, LinkMessage::FileInfo,
-                                      {{"fullpath", p("Music")}, {"children", true}});
-    QVERIFY2(listing, "the listing waited for the other connection");
-    QCOMPARE(listing->getResultCode(), LinkMessage::OK);
-    QVERIFY(listing->getEntryData().contains("a.txt"));
-    auto host = m_fixture->request(b->connection, LinkMessage::FileInfo, {{"fullpath", p("")}});
-    QVERIFY2(host, "the host's record waited for the other connection");
-    QCOMPARE(host->getResultCode(), LinkMessage::OK);
-    auto file = m_fixture->request(b->connection, LinkMessage::FileInfo, {{"fullpath", p("Music/a.txt")}});
-    QVERIFY2(file, "a file's record waited for the other connection");
-    QCOMPARE(file->getResultCode(), LinkMessage::OK);
-    QCOMPARE(file->getData().value("size").toLongLong(), qint64(5));
+    verifyAnsweredMeanwhile(b->connection);
+    if (QTest::currentTestFailed())
+        return;
 
     // A is answered, with the link, once the database answers.
     stall.release();
