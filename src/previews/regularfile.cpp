@@ -1,11 +1,11 @@
 #include "regularfile.h"
 
+#include "testhook.h"
+
 #include <QFile>
 #include <QFileInfo>
 
-#include <atomic>
 #include <cerrno>
-#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,22 +13,7 @@
 
 namespace {
 
-std::mutex s_hookMutex;
-std::function<void(const QString &)> s_hook;
-std::atomic<bool> s_hookSet{false};
-
-void runHook(const QString &path)
-{
-    if (!s_hookSet.load())
-        return;
-    std::function<void(const QString &)> hook;
-    {
-        std::lock_guard<std::mutex> lock(s_hookMutex);
-        hook = s_hook;
-    }
-    if (hook)
-        hook(path);
-}
+TestHook<const QString &> s_raceHook;
 
 int openNoFollow(const QString &path)
 {
@@ -43,7 +28,7 @@ int RegularFile::open(const QString &path)
         errno = ENOENT;
         return -1;
     }
-    runHook(path);
+    s_raceHook.run(path);
     int fd = openNoFollow(path);
     if (fd < 0 && errno == ELOOP) {
         // A link the lookup let through: its target, itself not followed any further.
@@ -85,7 +70,5 @@ bool RegularFile::open(const QString &path, QFile *file)
 
 void RegularFile::setRaceHook(std::function<void(const QString &)> hook)
 {
-    std::lock_guard<std::mutex> lock(s_hookMutex);
-    s_hook = std::move(hook);
-    s_hookSet = bool(s_hook);
+    s_raceHook.set(std::move(hook));
 }

@@ -1,5 +1,7 @@
 #include "confineddir.h"
 
+#include "testhook.h"
+
 #include <QDir>
 #include <QFile>
 #include <QHash>
@@ -20,9 +22,7 @@ std::mutex s_rootsMutex;
 // Registered root → how many resources stand for it.
 QHash<QString, int> s_roots;
 
-std::mutex s_hookMutex;
-std::function<void(const char *)> s_hook;
-std::atomic<bool> s_hookSet{false};
+TestHook<const char *> s_raceHook;
 
 // Cleared once the kernel says it has no openat2 (before 5.6, or filtered).
 std::atomic<bool> s_haveOpenat2{true};
@@ -214,20 +214,10 @@ int ConfinedDir::openParent(const QByteArray &rel, QByteArray *name) const
 
 void ConfinedDir::setRaceHook(std::function<void(const char *)> hook)
 {
-    std::lock_guard<std::mutex> lock(s_hookMutex);
-    s_hook = std::move(hook);
-    s_hookSet = bool(s_hook);
+    s_raceHook.set(std::move(hook));
 }
 
 void ConfinedDir::raceHook(const char *step)
 {
-    if (!s_hookSet.load())
-        return;
-    std::function<void(const char *)> hook;
-    {
-        std::lock_guard<std::mutex> lock(s_hookMutex);
-        hook = s_hook;
-    }
-    if (hook)
-        hook(step);
+    s_raceHook.run(step);
 }

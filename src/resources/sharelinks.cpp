@@ -2,29 +2,14 @@
 
 #include "localdb.h"
 #include "simplecrypt.h"
+#include "testhook.h"
 
 #include <atomic>
-#include <mutex>
 
 namespace {
 std::atomic<quint64> s_generation{1};
 
-std::mutex s_hookMutex;
-std::function<void(const char *)> s_hook;
-std::atomic<bool> s_hookSet{false};
-
-void runHook(const char *question)
-{
-    if (!s_hookSet.load())
-        return;
-    std::function<void(const char *)> hook;
-    {
-        std::lock_guard<std::mutex> lock(s_hookMutex);
-        hook = s_hook;
-    }
-    if (hook)
-        hook(question);
-}
+TestHook<const char *> s_queryHook;
 } // namespace
 
 bool ShareLinks::ready()
@@ -36,7 +21,7 @@ QString ShareLinks::linkFor(const QString &itemPath, QHash<QString, QVariant> &l
 {
     if (!ready())
         return QString();
-    runHook("linkFor");
+    s_queryHook.run("linkFor");
     return LocalDB::instance()->getPublicLinkForFile(itemPath, linkData);
 }
 
@@ -44,7 +29,7 @@ QString ShareLinks::addLink(const QString &itemPath, const QString &filePath, co
 {
     if (!ready())
         return QString();
-    runHook("addLink");
+    s_queryHook.run("addLink");
     QString link = LocalDB::instance()->addPublicLinkForFile(itemPath, filePath, linkData);
     bumpGeneration();
     return link;
@@ -54,7 +39,7 @@ bool ShareLinks::removeLink(const QString &itemPath)
 {
     if (!ready())
         return true;
-    runHook("removeLink");
+    s_queryHook.run("removeLink");
     LocalDB::instance()->removePublicLinkForFile(itemPath);
     bumpGeneration();
     QHash<QString, QVariant> remaining;
@@ -65,7 +50,7 @@ QMap<QString, QString> ShareLinks::linkItems()
 {
     if (!ready())
         return {};
-    runHook("linkItems");
+    s_queryHook.run("linkItems");
     return LocalDB::instance()->publicLinkItems();
 }
 
@@ -86,7 +71,5 @@ void ShareLinks::bumpGeneration()
 
 void ShareLinks::setQueryHook(std::function<void(const char *question)> hook)
 {
-    std::lock_guard<std::mutex> lock(s_hookMutex);
-    s_hook = std::move(hook);
-    s_hookSet = bool(s_hook);
+    s_queryHook.set(std::move(hook));
 }
