@@ -27,27 +27,18 @@ QString p(const QString& below)
 }
 
 /**
- * Holds the first thread that opens the file @p stalled until
- * release() (or a bound passes, so that a fault ends the test instead of
- * hanging it); every later opener passes.
+ * Holds the first thread that reaches the point @p stalled until release()
+ * (or a bound passes, so that a fault ends the test instead of hanging it);
+ * every later one passes. The subclasses put it at a hook of the code.
  */
-class DiskStall
+class Stall
 {
 public:
-    explicit DiskStall(const QString& stalled)
+    explicit Stall(const QString& stalled)
+        : m_stalled(stalled)
     {
-        RegularFile::setRaceHook([this, stalled](const QString& path) {
-            if (path != stalled || !m_armed.exchange(false))
-                return;
-            m_entered = true;
-            m_gate.tryAcquire(1, 4 * TestSupport::DefaultWaitMs);
-        });
     }
-    ~DiskStall()
-    {
-        release();
-        RegularFile::setRaceHook(nullptr);
-    }
+    ~Stall() { release(); }
     bool entered() const { return m_entered; }
     void release()
     {
@@ -55,46 +46,53 @@ public:
             m_gate.release();
     }
 
+protected:
+    void reached(const QString& point)
+    {
+        if (point != m_stalled || !m_armed.exchange(false))
+            return;
+        m_entered = true;
+        m_gate.tryAcquire(1, 4 * TestSupport::DefaultWaitMs);
+    }
+
 private:
+    const QString m_stalled;
     std::atomic<bool> m_armed{true};
     std::atomic<bool> m_entered{false};
     std::atomic<bool> m_released{false};
     QSemaphore m_gate;
 };
 
-/**
- * Holds the first thread that asks the share database @p question until
- * release() (or a bound passes); every later question passes.
- */
-class QueryStall
+/** Stalls the first opener of the file at the path given. */
+class DiskStall : public Stall
+{
+public:
+    explicit DiskStall(const QString& path)
+        : Stall(path)
+    {
+        RegularFile::setRaceHook([this](const QString& opened) { reached(opened); });
+    }
+    ~DiskStall()
+    {
+        release();
+        RegularFile::setRaceHook(nullptr);
+    }
+};
+
+/** Stalls the first thread that asks the share database the question given. */
+class QueryStall : public Stall
 {
 public:
     explicit QueryStall(const QString& question)
+        : Stall(question)
     {
-        ShareLinks::setQueryHook([this, question](const char* asked) {
-            if (question != QLatin1String(asked) || !m_armed.exchange(false))
-                return;
-            m_entered = true;
-            m_gate.tryAcquire(1, 4 * TestSupport::DefaultWaitMs);
-        });
+        ShareLinks::setQueryHook([this](const char* asked) { reached(QLatin1String(asked)); });
     }
     ~QueryStall()
     {
         release();
         ShareLinks::setQueryHook(nullptr);
     }
-    bool entered() const { return m_entered; }
-    void release()
-    {
-        if (!m_released.exchange(true))
-            m_gate.release();
-    }
-
-private:
-    std::atomic<bool> m_armed{true};
-    std::atomic<bool> m_entered{false};
-    std::atomic<bool> m_released{false};
-    QSemaphore m_gate;
 };
 
 } // namespace
