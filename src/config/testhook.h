@@ -23,7 +23,7 @@ public:
 
     void run(Argument argument) const
     {
-        if (!m_set.load())
+        if (!m_set)
             return;
         std::function<void(Argument)> hook;
         {
