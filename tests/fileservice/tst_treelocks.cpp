@@ -112,6 +112,16 @@ private slots:
     void oneConnectionStuckInShareDatabase_otherAnswered();
 
 private:
+    /** Starts two workers on a share holding a.txt and an album with a public link. */
+    void startTwoWithLinkedAlbum(RunningWorker** a, RunningWorker** b);
+    /**
+     * Sends a FileInfo of @p request on @p stuck and waits until @p stall
+     * holds it; checks that @p other answers meanwhile, then releases the
+     * stall. The stuck request's answer (checked OK), or null once a
+     * failure is recorded.
+     */
+    std::unique_ptr<LinkMessage> answerOnceReleased(Stall& stall, int stuck, int other, const QVariantHash& request,
+                                                    const char* neverHeld);
     /** The requests @p connection has answered while the other connection is stuck. */
     void verifyAnsweredMeanwhile(int connection);
 
@@ -142,6 +152,48 @@ void TestTreeLocks::cleanup()
     const QMap<QString, QString> links = LocalDB::instance()->publicLinkItems();
     for (const QString& itemPath : links)
         LocalDB::instance()->removePublicLinkForFile(itemPath);
+}
+
+void TestTreeLocks::startTwoWithLinkedAlbum(RunningWorker** a, RunningWorker** b)
+{
+    m_fixture->music().addFile("a.txt", "alpha");
+    m_fixture->music().addDir("album");
+    *a = m_fixture->start();
+    *b = m_fixture->start();
+    QVERIFY(*a && *b);
+    // The album has a public link, so that the "shared" folder holds it; the
+    // new link makes every remembered link answer stale, so a lookup asks.
+    auto link = m_fixture->request((*b)->connection, LinkMessage::GetPublicLink, {{"filePath", p("Music/album")}});
+    QVERIFY(link);
+    QCOMPARE(link->getResultCode(), LinkMessage::OK);
+}
+
+std::unique_ptr<LinkMessage> TestTreeLocks::answerOnceReleased(Stall& stall, int stuck, int other,
+                                                               const QVariantHash& request, const char* neverHeld)
+{
+    auto releaseStall = qScopeGuard([&stall] { stall.release(); });
+    LinkMessage message;
+    message.setMessageType(LinkMessage::FileInfo);
+    message.setData(request);
+    if (!m_fixture->peer().sendMessage(stuck, message)) {
+        QTest::qFail("the stuck request could not be sent", __FILE__, __LINE__);
+        return nullptr;
+    }
+    if (!waitUntil([&stall] { return stall.entered(); })) {
+        QTest::qFail(neverHeld, __FILE__, __LINE__);
+        return nullptr;
+    }
+    verifyAnsweredMeanwhile(other);
+    if (QTest::currentTestFailed())
+        return nullptr;
+    // The stuck connection is answered once its stall ends.
+    stall.release();
+    auto answer = m_fixture->peer().takeMessage(stuck);
+    if (!answer || answer->getMessageType() != LinkMessage::FileInfo || answer->getResultCode() != LinkMessage::OK) {
+        QTest::qFail("the stuck request was not answered OK once released", __FILE__, __LINE__);
+        return nullptr;
+    }
+    return answer;
 }
 
 void TestTreeLocks::verifyAnsweredMeanwhile(int connection)
@@ -179,37 +231,20 @@ void TestTreeLocks::oneConnectionStuckInDiskWork_otherAnswered()
 {
     QFETCH(QString, stuckPath);
     QFETCH(QString, stallFile);
-    m_fixture->music().addFile("a.txt", "alpha");
-    m_fixture->music().addDir("album");
-    RunningWorker* a = m_fixture->start();
-    RunningWorker* b = m_fixture->start();
-    QVERIFY(a && b);
-    // The album has a public link, so that the "shared" folder holds it.
-    auto link = m_fixture->request(b->connection, LinkMessage::GetPublicLink, {{"filePath", p("Music/album")}});
-    QVERIFY(link);
-    QCOMPARE(link->getResultCode(), LinkMessage::OK);
+    RunningWorker* a = nullptr;
+    RunningWorker* b = nullptr;
+    startTwoWithLinkedAlbum(&a, &b);
+    if (QTest::currentTestFailed())
+        return;
     const QString stallPath = m_fixture->music().addFile(stallFile.mid(QStringLiteral("Music/").size()),
                                                          "Title\n=====\nText\n");
 
     DiskStall stall(stallPath);
-    auto releaseStall = qScopeGuard([&stall] { stall.release(); });
-    LinkMessage stuck;
-    stuck.setMessageType(LinkMessage::FileInfo);
-    stuck.setData({{"fullpath", p(stuckPath)}, {"children", true}});
-    QVERIFY(m_fixture->peer().sendMessage(a->connection, stuck));
-    QVERIFY2(waitUntil([&stall] { return stall.entered(); }), "connection A never reached the disk");
-
-    // Meanwhile connection B lists a share, the host and a file's record.
-    verifyAnsweredMeanwhile(b->connection);
-    if (QTest::currentTestFailed())
-        return;
-
-    // A is answered once its disk answers.
-    stall.release();
-    auto answer = m_fixture->peer().takeMessage(a->connection);
-    QVERIFY(answer);
-    QCOMPARE(answer->getMessageType(), LinkMessage::FileInfo);
-    QCOMPARE(answer->getResultCode(), LinkMessage::OK);
+    auto answer = answerOnceReleased(stall, a->connection, b->connection,
+                                     {{"fullpath", p(stuckPath)}, {"children", true}},
+                                     "connection A never reached the disk");
+    if (!answer)
+        return; // answerOnceReleased() recorded why
     if (stuckPath.isEmpty())
         QVERIFY(answer->getEntryData().contains("Music"));
     else if (stuckPath == "shared")
@@ -236,36 +271,19 @@ void TestTreeLocks::oneConnectionStuckInShareDatabase_otherAnswered()
     QFETCH(QString, stuckPath);
     QFETCH(bool, children);
     QFETCH(QString, question);
-    m_fixture->music().addFile("a.txt", "alpha");
-    m_fixture->music().addDir("album");
-    RunningWorker* a = m_fixture->start();
-    RunningWorker* b = m_fixture->start();
-    QVERIFY(a && b);
-    // The album has a public link, so that the "shared" folder holds it; the
-    // new link makes every remembered link answer stale, so A has to ask.
-    auto link = m_fixture->request(b->connection, LinkMessage::GetPublicLink, {{"filePath", p("Music/album")}});
-    QVERIFY(link);
-    QCOMPARE(link->getResultCode(), LinkMessage::OK);
-
-    QueryStall stall(question);
-    auto releaseStall = qScopeGuard([&stall] { stall.release(); });
-    LinkMessage stuck;
-    stuck.setMessageType(LinkMessage::FileInfo);
-    stuck.setData({{"fullpath", p(stuckPath)}, {"children", children}});
-    QVERIFY(m_fixture->peer().sendMessage(a->connection, stuck));
-    QVERIFY2(waitUntil([&stall] { return stall.entered(); }), "connection A never asked the share database");
-
-    // Meanwhile connection B lists the share, the host and a file's record.
-    verifyAnsweredMeanwhile(b->connection);
+    RunningWorker* a = nullptr;
+    RunningWorker* b = nullptr;
+    startTwoWithLinkedAlbum(&a, &b);
     if (QTest::currentTestFailed())
         return;
 
-    // A is answered, with the link, once the database answers.
-    stall.release();
-    auto answer = m_fixture->peer().takeMessage(a->connection);
-    QVERIFY(answer);
-    QCOMPARE(answer->getMessageType(), LinkMessage::FileInfo);
-    QCOMPARE(answer->getResultCode(), LinkMessage::OK);
+    QueryStall stall(question);
+    auto answer = answerOnceReleased(stall, a->connection, b->connection,
+                                     {{"fullpath", p(stuckPath)}, {"children", children}},
+                                     "connection A never asked the share database");
+    if (!answer)
+        return; // answerOnceReleased() recorded why
+    // Answered with the link once the database answers.
     if (children)
         QVERIFY(answer->getEntryData().contains("album"));
     else
