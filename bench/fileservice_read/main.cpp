@@ -8,6 +8,12 @@
 //                          every request, as the node runs them
 //   TLS stream             `openssl s_server -WWW` read by `curl -k`: the
 //                          ceiling of one TLS stream on this machine
+//   lean request/reply     a sender as lean as s_server (OpenSSL's blocking
+//                          I/O straight on the socket, one buffer, no Qt)
+//                          answering the same frames from the same cloud
+//                          stand-in: what the protocol's one request at a
+//                          time costs against a stream, without the node's
+//                          TLS socket and its buffers
 //   sftp                   OpenSSH's sftp with -c aes128-gcm@openssh.com
 //                          against a private sshd on a loopback port
 //
@@ -26,7 +32,7 @@
 // round trip.
 //
 // Usage: bench_fileservice_read [rounds=3] [size in MiB=1024]
-//                               [only=worker1,worker1j,worker4,worker4j,stream,sftp]
+//                               [only=worker1,worker1j,worker4,worker4j,stream,lean,sftp]
 // (some candidates alone, comma-separated, for profiling)
 
 #include "activityjournal.h"
@@ -553,6 +559,148 @@ Measured workerRun(HostResource* host, CloudServer* server, int connections, qin
             medianOf(firstByte)};
 }
 
+/**
+ * The node's side of one data connection written as lean as s_server is:
+ * blocking OpenSSL I/O on the socket, the file read with pread into one
+ * buffer that SSL_write encrypts from. It answers FileOpen, FileRead and
+ * FileClose with the frames the worker sends, ignoring paths and handles.
+ */
+class LeanSender
+{
+public:
+    LeanSender(quint16 port, SSL_CTX* context, const QString& filePath)
+        : m_port(port)
+        , m_context(context)
+        , m_filePath(filePath)
+    {
+        m_thread = std::thread([this] { run(); });
+    }
+
+    ~LeanSender()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    /** Waits for the connection to end; true when every request was answered. */
+    bool finish()
+    {
+        m_thread.join();
+        return m_ok;
+    }
+
+    double cpuSeconds() const { return m_cpuSeconds; }
+
+private:
+    void run()
+    {
+        const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(m_port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int one = 1;
+        ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const int file = ::open(QFile::encodeName(m_filePath).constData(), O_RDONLY | O_CLOEXEC);
+        SSL* ssl = SSL_new(m_context);
+        if (descriptor >= 0 && file >= 0 && ssl
+            && ::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
+            && SSL_set_fd(ssl, descriptor) == 1 && SSL_connect(ssl) == 1) {
+            const double before = threadCpuSeconds();
+            m_ok = serve(ssl, file);
+            m_cpuSeconds = threadCpuSeconds() - before;
+        }
+        if (ssl) {
+            SSL_shutdown(ssl);
+            SSL_free(ssl);
+        }
+        if (file >= 0)
+            ::close(file);
+        if (descriptor >= 0)
+            ::close(descriptor);
+    }
+
+    bool serve(SSL* ssl, int file)
+    {
+        std::unique_ptr<char[]> buffer(new char[ChunkSize]);
+        qint64 position = 0;
+        for (;;) {
+            char head[LinkWire::HeaderSize];
+            if (!readExactly(ssl, head, sizeof head))
+                return false;
+            const qint64 frame = bigEndian64(head);
+            const qint32 type = bigEndian32(head + 8);
+            // The stand-in's requests carry no payload.
+            const quint32 payloadMark = quint32(bigEndian32(head + 16));
+            if (payloadMark != 0 && payloadMark != 0xFFFFFFFFu)
+                return false;
+            QByteArray tailBytes(int(frame - LinkWire::HeaderSize), Qt::Uninitialized);
+            if (tailBytes.size() < 12 || !readExactly(ssl, tailBytes.data(), tailBytes.size()))
+                return false;
+            QDataStream stream(tailBytes);
+            stream.setVersion(LinkWire::StreamVersion);
+            LinkWire::Tail request;
+            if (!LinkWire::readTail(stream, &request))
+                return false;
+            LinkMessage reply;
+            reply.setMessageType(LinkMessage::LinkMessageType(type));
+            reply.setResultCode(LinkMessage::OK);
+            qint64 got = 0;
+            if (type == LinkMessage::FileRead) {
+                if (request.data.contains("pos"))
+                    position = request.data.value("pos").toLongLong();
+                const qint64 wanted = qMin(ChunkSize, request.data.value("maxReadSize").toLongLong());
+                got = ::pread(file, buffer.get(), size_t(wanted), position);
+                if (got < 0)
+                    return false;
+                position += got;
+                reply.insertDataValue("atEnd", got < wanted);
+            }
+            QByteArray tail;
+            {
+                QDataStream out(&tail, QIODevice::WriteOnly);
+                out.setVersion(LinkWire::StreamVersion);
+                LinkWire::writeTail(out, reply);
+            }
+            const QByteArray payload = QByteArray::fromRawData(buffer.get(), int(got));
+            if (!writeAll(ssl, LinkWire::header(type, LinkMessage::OK, payload, tail.size()))
+                || (got > 0 && SSL_write(ssl, buffer.get(), int(got)) != int(got)) || !writeAll(ssl, tail))
+                return false;
+            if (type == LinkMessage::FileClose)
+                return true;
+        }
+    }
+
+    quint16 m_port;
+    SSL_CTX* m_context;
+    QString m_filePath;
+    bool m_ok = false;
+    double m_cpuSeconds = 0;
+    std::thread m_thread;
+};
+
+/** MB/s of the lean sender reading the file for the cloud stand-in on one connection. */
+Measured leanRun(CloudServer* server, SSL_CTX* clientContext, const QString& filePath, qint64 fileSize)
+{
+    server->expect(1);
+    LeanSender sender(server->serverPort(), clientContext, filePath);
+    if (!waitFor([&] { return server->readyCount() > 0; }, 20000))
+        fail("the lean sender's connection did not come up");
+    CloudConnection* cloud = server->connections().front();
+    QElapsedTimer timer;
+    timer.start();
+    cloud->go = true;
+    const bool finished = waitFor([&] { return cloud->done || cloud->failed; });
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    if (!finished || cloud->failed || cloud->received != fileSize || !sender.finish())
+        fail("the lean sender did not deliver the whole file");
+    const double gib = double(fileSize) / (1024.0 * 1024 * 1024);
+    const Measured measured{double(fileSize) / seconds / 1e6, sender.cpuSeconds() / gib, cloud->cpuSeconds / gib,
+                            cloud->firstByteUs};
+    server->reset();
+    return measured;
+}
+
 /** MB/s of `curl -k` reading the file from `openssl s_server -WWW`. */
 Measured tlsStreamRun(const QString& dir, const QString& certDir, const QString& fileName, qint64 fileSize)
 {
@@ -716,6 +864,10 @@ int benchmark(int argc, char** argv)
         || SSL_CTX_use_PrivateKey_file(context.get(), QFile::encodeName(dir + "/key.pem").constData(), SSL_FILETYPE_PEM)
                != 1)
         fail("the cloud stand-in's TLS context could not be made");
+    // The lean sender checks nothing of the stand-in's certificate: both ends are this program.
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> leanContext(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    if (!leanContext)
+        fail("the lean sender's TLS context could not be made");
     QSslConfiguration clientConfiguration = QSslConfiguration::defaultConfiguration();
     clientConfiguration.setCaCertificates({certificate});
 
@@ -736,7 +888,7 @@ int benchmark(int argc, char** argv)
     run("cat", {data + "/" + fileName}, WaitMs);
 
     ActivityJournal journal;
-    std::vector<Measured> one, four, oneJournal, fourJournal, stream;
+    std::vector<Measured> one, four, oneJournal, fourJournal, stream, lean;
     std::vector<double> sftp;
     for (int round = 0; round < rounds; ++round) {
         one.push_back(wanted("worker1") ? workerRun(&host, &server, 1, fileSize) : Measured());
@@ -744,11 +896,13 @@ int benchmark(int argc, char** argv)
         four.push_back(wanted("worker4") ? workerRun(&host, &server, 4, fileSize) : Measured());
         fourJournal.push_back(wanted("worker4j") ? workerRun(&host, &server, 4, fileSize, &journal) : Measured());
         stream.push_back(wanted("stream") ? tlsStreamRun(data, dir, fileName, fileSize) : Measured());
+        lean.push_back(wanted("lean") ? leanRun(&server, leanContext.get(), data + "/" + fileName, fileSize)
+                                      : Measured());
         sftp.push_back(wanted("sftp") ? sshd.get(data + "/" + fileName, fileSize) : 0.0);
         std::printf("round %d: worker 1 conn %.0f MB/s (journal %.0f), worker 4 conn %.0f MB/s (journal %.0f), "
-                    "TLS stream %.0f MB/s, sftp %.0f MB/s\n",
+                    "TLS stream %.0f MB/s, lean request/reply %.0f MB/s, sftp %.0f MB/s\n",
                     round + 1, one.back().mbps, oneJournal.back().mbps, four.back().mbps, fourJournal.back().mbps,
-                    stream.back().mbps, sftp.back());
+                    stream.back().mbps, lean.back().mbps, sftp.back());
         std::fflush(stdout);
     }
 
@@ -759,7 +913,7 @@ int benchmark(int argc, char** argv)
         return medianOf(v);
     };
     const double m1 = median(one, &Measured::mbps), m4 = median(four, &Measured::mbps);
-    const double ms = median(stream, &Measured::mbps), mf = medianOf(sftp);
+    const double ms = median(stream, &Measured::mbps), mf = medianOf(sftp), ml = median(lean, &Measured::mbps);
     const double m1j = median(oneJournal, &Measured::mbps), m4j = median(fourJournal, &Measured::mbps);
     double load[3] = {0, 0, 0};
     ::getloadavg(load, 3);
@@ -780,12 +934,15 @@ int benchmark(int argc, char** argv)
     row("worker, 4 connections (aggregate)", four);
     row("worker, 4 connections, journal on", fourJournal);
     row("TLS stream: openssl s_server + curl -k", stream);
+    row("lean request/reply, same frames, no Qt", lean);
     std::printf("  %-40s %8.0f MB/s\n", "sftp -c aes128-gcm@openssh.com", mf);
     std::printf("  (cipher %s; worker: sender = node, receiver = cloud stand-in)\n", qPrintable(g_cipher));
     std::printf("Ratios:\n");
     std::printf("  1 connection / sftp         %5.2fx   (goal >= 1.0x)\n", m1 / mf);
     std::printf("  1 connection / TLS stream   %5.2fx   (goal >= 0.9x)\n", m1 / ms);
     std::printf("  4 connections / 1           %5.2fx   (goal >= 1.6x)\n", m4 / m1);
+    std::printf("  lean request/reply / stream %5.2fx   (what one request at a time leaves of a stream)\n", ml / ms);
+    std::printf("  1 connection / lean         %5.2fx   (what the node's socket and worker leave of that)\n", m1 / ml);
     std::printf("  journal on / off, 1 conn    %5.2fx   (goal >= 0.98x)\n", m1j / m1);
     std::printf("  journal on / off, 4 conn    %5.2fx   (goal >= 0.98x)\n", m4j / m4);
     return 0;
