@@ -66,6 +66,8 @@ struct ItemAttributes : RecordState
  */
 class RecordCache
 {
+    struct Entry;
+
 public:
     /** The most one remembered entry may cost. */
     static constexpr int kMaxEntryBytes = 256;
@@ -101,6 +103,8 @@ public:
 
     private:
         friend class RecordCache;
+        /** Fills the state from an entry's fields and its buffer (already in m_blob). */
+        void take(const Entry &entry, int nameBytes);
         quint32 m_flags = 0;
         QByteArray m_blob;
         /** Where the attributes begin in the buffer, past the name and the state. */
@@ -113,6 +117,14 @@ public:
      * @p remoteDir (see the other find()). False when nothing is remembered.
      */
     bool find(const QString &dir, const QByteArray &encodedName, const QString &remoteDir, Record *out);
+    /**
+     * find() of @p count names of one folder at once, under one lock (a
+     * listing asks for its entries a slice at a time): @p found[i] tells
+     * whether @p out[i] holds the entry of @p names[i]; a null name is
+     * skipped.
+     */
+    void findMany(const QString &dir, const QString &remoteDir, const QByteArray *const *names, int count, Record *out,
+                  bool *found);
 
     /**
      * The remembered attributes of @p name in the local folder @p dir. The
@@ -153,7 +165,6 @@ public:
     void setMaxBytes(qint64 maxBytes);
 
 private:
-    struct Entry;
     struct Folder;
     class NameKey;
     friend uint qHash(const NameKey &key, uint seed);
