@@ -554,7 +554,8 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
     const QString readMeSuffix = QStringLiteral(".Readme.md");
     const QString coverSuffix = QStringLiteral(".cover.jpg");
     inSlices(all.size(), [&] {
-        return [&, storageId = ownCopy(m_storageId), base = ownCopy(remoteBase)](size_t begin, size_t end) {
+        return [&, storageId = ownCopy(m_storageId), base = ownCopy(remoteBase),
+                types = QVector<QString>()](size_t begin, size_t end) mutable {
             auto siblingStamp = [&](const QString &name, const QString &suffix) -> qint64 {
                 auto it = companions.constFind(name + suffix);
                 return it == companions.constEnd() ? -1 : companionStamp(all[size_t(it.value())].st);
@@ -592,7 +593,7 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
             }
             RecordCache::Record found[kSlice];
             bool isFound[kSlice];
-            cache.findMany(dirPath, remoteBase, names, int(end - begin), found, isFound);
+            cache.findMany(dirPath, remoteBase, names, int(end - begin), found, isFound, &types);
             for (size_t i = begin; i < end; ++i) {
                 Looked &look = looked[i];
                 if (!look.listed || !isFound[i - begin])

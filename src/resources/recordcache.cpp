@@ -330,7 +330,7 @@ bool RecordCache::find(const QString &dir, const QByteArray &encodedName, const 
 }
 
 void RecordCache::findMany(const QString &dir, const QString &remoteDir, const QByteArray *const *names, int count,
-                           Record *out, bool *found)
+                           Record *out, bool *found, QVector<QString> *typeNames)
 {
     // A batch at a time under the lock, unpacked without it: other
     // listings go on meanwhile. The batch lives on the stack (a request of
@@ -345,6 +345,10 @@ void RecordCache::findMany(const QString &dir, const QString &remoteDir, const Q
             if (folder)
                 folder->lastUse = ++m_tick;
             const bool sameView = folder && folder->remoteDir == remoteDir;
+            if (typeNames) {
+                for (int i = typeNames->size(); i < m_typeNames.size(); ++i)
+                    typeNames->append(QString(m_typeNames.at(i).constData(), m_typeNames.at(i).size()));
+            }
             for (int i = 0; i < n; ++i) {
                 const int at = first + i;
                 found[at] = false;
@@ -356,7 +360,7 @@ void RecordCache::findMany(const QString &dir, const QString &remoteDir, const Q
                 found[at] = true;
                 entries[i] = it.value();
                 out[at].m_blob = it.key().blob();
-                out[at].contentType = m_typeNames.value(entries[i].type);
+                out[at].contentType = (typeNames ? *typeNames : m_typeNames).value(entries[i].type);
                 if (!sameView)
                     entries[i].flags &= ~kLinkValid;
             }

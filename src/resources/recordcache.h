@@ -121,10 +121,13 @@ public:
      * find() of @p count names of one folder at once, under one lock (a
      * listing asks for its entries a slice at a time): @p found[i] tells
      * whether @p out[i] holds the entry of @p names[i]; a null name is
-     * skipped.
+     * skipped. With @p typeNames, the caller's own copies of the content
+     * types by their index (brought up to date here), the records' types
+     * are taken from there: a type every record shares would otherwise have
+     * its reference count written by every thread that lists at once.
      */
     void findMany(const QString &dir, const QString &remoteDir, const QByteArray *const *names, int count, Record *out,
-                  bool *found);
+                  bool *found, QVector<QString> *typeNames = nullptr);
 
     /**
      * The remembered attributes of @p name in the local folder @p dir. The
