@@ -490,37 +490,36 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
     }
     struct Entry
     {
-        QByteArray raw;
+        /** Where the name as the disk has it begins in the buffer of names, and its length. */
+        int nameAt = 0;
+        int nameSize = 0;
         QString name;
         ItemStat st;
         /** Still there when it was looked at. */
         bool present = false;
     };
+    // The names as the disk has them, one after the other, each ending in a
+    // NUL: one buffer instead of one per entry.
+    QByteArray nameBytes;
     std::vector<Entry> all;
+    // Descriptions and covers beside files are stat'ed as they are met: the
+    // threads below look at them while they go through their siblings.
+    QHash<QString, qint64> companionStamps;
     while (dirent *e = ::readdir(dir)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
             continue;
+        const int size = int(std::strlen(e->d_name));
         all.emplace_back();
-        all.back().raw = QByteArray(e->d_name);
+        all.back().nameAt = nameBytes.size();
+        all.back().nameSize = size;
+        nameBytes.append(e->d_name, size + 1);
+        if (isCompanionName(e->d_name, size)) {
+            ItemStat companion;
+            if (statAt(dirFd, e->d_name, false, companion))
+                companionStamps.insert(QString::fromLocal8Bit(e->d_name, size), companionStamp(companion));
+        }
     }
-    // One stat per entry.
-    inSlices(all.size(), [&] {
-        return [&](size_t begin, size_t end) {
-            for (size_t i = begin; i < end; ++i) {
-                Entry &entry = all[i];
-                entry.present = statAt(dirFd, entry.raw, false, entry.st);
-                if (entry.present)
-                    entry.name = QFile::decodeName(entry.raw);
-            }
-        };
-    });
-    // The companions of a file are its siblings: only description files and
-    // covers are looked up by name.
-    QHash<QString, int> companions;
-    for (size_t i = 0; i < all.size(); ++i) {
-        if (all[i].present && isCompanionName(all[i].name))
-            companions.insert(all[i].name, int(i));
-    }
+    const auto rawName = [&nameBytes](const Entry &entry) { return nameBytes.constData() + entry.nameAt; };
 
     QString remoteBase = m_remotePath;
     if (!remoteBase.startsWith(QLatin1Char('/')))
@@ -532,7 +531,7 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
         return base + entry.name + (entry.st.isDir ? QStringLiteral("/") : QString());
     };
 
-    /** What the look at the cache found for one entry. */
+    /** What the look at the disk and the cache found for one entry. */
     struct Looked
     {
         /** An item of the answer (not hidden, a link or a special file). */
@@ -553,20 +552,22 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
     const LinkState links = LinkState::now();
     const QString readMeSuffix = QStringLiteral(".Readme.md");
     const QString coverSuffix = QStringLiteral(".cover.jpg");
+    // One stat per entry, then the cache is asked for the slice.
     inSlices(all.size(), [&] {
         return [&, storageId = ownCopy(m_storageId), base = ownCopy(remoteBase),
                 types = QVector<QString>()](size_t begin, size_t end) mutable {
             auto siblingStamp = [&](const QString &name, const QString &suffix) -> qint64 {
-                auto it = companions.constFind(name + suffix);
-                return it == companions.constEnd() ? -1 : companionStamp(all[size_t(it.value())].st);
+                return companionStamps.isEmpty() ? -1 : companionStamps.value(baseNameOf(name) + suffix, -1);
             };
-            const QByteArray *names[kSlice];
+            RecordCache::Name names[kSlice];
             for (size_t i = begin; i < end; ++i) {
-                const Entry &entry = all[i];
+                Entry &entry = all[i];
                 Looked &look = looked[i];
-                names[i - begin] = nullptr;
+                const char *raw = rawName(entry);
+                entry.present = statAt(dirFd, raw, false, entry.st);
                 if (!entry.present)
                     continue;
+                entry.name = QString::fromLocal8Bit(raw, entry.nameSize);
                 if (entry.name.startsWith(QLatin1Char('.')) || entry.st.isLink
                     || !(entry.st.isDir || entry.st.isFile)) {
                     // Asked for one by one, such an item may be remembered too.
@@ -574,21 +575,19 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
                     continue;
                 }
                 look.listed = true;
-                names[i - begin] = &entry.raw;
+                names[i - begin] = RecordCache::Name{raw, entry.nameSize};
                 if (entry.st.isDir) {
+                    const QByteArray folder(raw, entry.nameSize);
                     ItemStat companion;
-                    statAt(dirFd, entry.raw + "/Readme.md", false, companion);
+                    statAt(dirFd, folder + "/Readme.md", false, companion);
                     look.readMeStamp = companionStamp(companion);
-                    statAt(dirFd, entry.raw + "/folder.jpg", false, companion);
+                    statAt(dirFd, folder + "/folder.jpg", false, companion);
                     look.coverStamp = companionStamp(companion);
                 } else {
-                    const QString baseName = companions.isEmpty() ? QString() : baseNameOf(entry.name);
                     look.readMeStamp = suffixInList(entry.name, markdownText) ? companionStamp(entry.st)
-                                     : companions.isEmpty()                   ? -1
-                                                                              : siblingStamp(baseName, readMeSuffix);
+                                                                              : siblingStamp(entry.name, readMeSuffix);
                     look.coverStamp = suffixInList(entry.name, images) ? companionStamp(entry.st)
-                                    : companions.isEmpty()             ? -1
-                                                                       : siblingStamp(baseName, coverSuffix);
+                                                                       : siblingStamp(entry.name, coverSuffix);
                 }
             }
             RecordCache::Record found[kSlice];
@@ -715,7 +714,8 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
         if (!p.state.link)
             computeLink(p.itemPath, p.rec, bulk ? &linked : nullptr);
         entries.insert(p.entry->name, buildRecord(p.entry->st, true, partsOf(p.rec), m_storageId, nullptr, p.itemPath));
-        remembered += cache.store(dirPath, p.entry->raw, p.entry->name, remoteBase, p.rec) ? 1 : 0;
+        const QByteArray raw(rawName(*p.entry), p.entry->nameSize);
+        remembered += cache.store(dirPath, raw, p.entry->name, remoteBase, p.rec) ? 1 : 0;
     }
     if (cache.entryCount(dirPath) > remembered) {
         QSet<QString> present;

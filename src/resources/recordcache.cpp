@@ -323,15 +323,18 @@ bool RecordCache::find(const QString &dir, const QByteArray &encodedName, const 
 
 bool RecordCache::find(const QString &dir, const QByteArray &encodedName, const QString &remoteDir, Record *out)
 {
-    const QByteArray *names[] = {&encodedName};
+    const Name names[] = {Name{encodedName.constData(), encodedName.size()}};
     bool found = false;
     findMany(dir, remoteDir, names, 1, out, &found);
     return found;
 }
 
-void RecordCache::findMany(const QString &dir, const QString &remoteDir, const QByteArray *const *names, int count,
-                           Record *out, bool *found, QVector<QString> *typeNames)
+void RecordCache::findMany(const QString &dir, const QString &remoteDir, const Name *names, int count, Record *out,
+                           bool *found, QVector<QString> *typeNames)
 {
+    // The key a name is looked up by: its bytes, not copied (the header is
+    // made once and used again for every name).
+    QByteArray probe;
     // A batch at a time under the lock, unpacked without it: other
     // listings go on meanwhile. The batch lives on the stack (a request of
     // the allocator's large sizes would sort all its freed small blocks).
@@ -352,9 +355,10 @@ void RecordCache::findMany(const QString &dir, const QString &remoteDir, const Q
             for (int i = 0; i < n; ++i) {
                 const int at = first + i;
                 found[at] = false;
-                if (!folder || !names[at])
+                if (!folder || !names[at].bytes)
                     continue;
-                const auto it = folder->entries.constFind(NameKey(*names[at]));
+                probe.setRawData(names[at].bytes, uint(names[at].size));
+                const auto it = folder->entries.constFind(NameKey(probe));
                 if (it == folder->entries.constEnd())
                     continue;
                 found[at] = true;
@@ -367,7 +371,7 @@ void RecordCache::findMany(const QString &dir, const QString &remoteDir, const Q
         }
         for (int i = 0; i < n; ++i) {
             if (found[first + i])
-                out[first + i].take(entries[i], names[first + i]->size());
+                out[first + i].take(entries[i], names[first + i].size);
         }
     }
 }

@@ -117,6 +117,12 @@ public:
      * @p remoteDir (see the other find()). False when nothing is remembered.
      */
     bool find(const QString &dir, const QByteArray &encodedName, const QString &remoteDir, Record *out);
+    /** A name as the disk has it: @p size bytes followed by a NUL; no name when @p bytes is null. */
+    struct Name
+    {
+        const char *bytes = nullptr;
+        int size = 0;
+    };
     /**
      * find() of @p count names of one folder at once, under one lock (a
      * listing asks for its entries a slice at a time): @p found[i] tells
@@ -126,8 +132,8 @@ public:
      * are taken from there: a type every record shares would otherwise have
      * its reference count written by every thread that lists at once.
      */
-    void findMany(const QString &dir, const QString &remoteDir, const QByteArray *const *names, int count, Record *out,
-                  bool *found, QVector<QString> *typeNames = nullptr);
+    void findMany(const QString &dir, const QString &remoteDir, const Name *names, int count, Record *out, bool *found,
+                  QVector<QString> *typeNames = nullptr);
 
     /**
      * The remembered attributes of @p name in the local folder @p dir. The
