@@ -26,6 +26,15 @@ int main(int argc, char* argv[])
     // from the heap at once; mapping and unmapping each of those cost a
     // single connection a fifth of its speed.
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    // A listing's answer is millions of small blocks (a hash node per key
+    // of every entry's record), freed after it was sent. Kept aside unmerged
+    // (glibc's fast bins), they were merged all at once by the next request
+    // of a larger block, a walk through memory in the order they were freed
+    // that cost about a third of a repeated listing of a large folder and as
+    // much again of freeing it; worker threads paid it in their own arenas.
+    // Merged as they are freed, the next answer is carved from whole runs of
+    // memory. Each thread's cache of recently freed blocks stays.
+    mallopt(M_MXFAST, 0);
 #endif
     // Before the application object exists, so that settings and data
     // paths derive from these names.

@@ -17,6 +17,9 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <csignal>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -222,6 +225,12 @@ bool listingRows(const QString &base, int count)
 
 int main(int argc, char **argv)
 {
+#ifdef __GLIBC__
+    // The allocator as the service's main() sets it up, so that the
+    // listings are measured as the service runs them.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    mallopt(M_MXFAST, 0);
+#endif
     QCoreApplication app(argc, argv);
     // One count from the command line, else 10,000 and 100,000 entries.
     const std::vector<int> counts = argc > 1 ? std::vector<int>{QString(argv[1]).toInt()}

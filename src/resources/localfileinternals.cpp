@@ -9,6 +9,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,10 +26,15 @@ bool isResourcePath(const QString &path)
 
 bool statAt(int dirfd, const QByteArray &name, bool follow, ItemStat &out)
 {
+    return statAt(dirfd, name.constData(), follow, out);
+}
+
+bool statAt(int dirfd, const char *name, bool follow, ItemStat &out)
+{
     out = ItemStat();
     struct statx stx;
     const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
-    if (::statx(dirfd, name.constData(), flags, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
+    if (::statx(dirfd, name, flags, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
         return false;
     out.exists = true;
     const mode_t type = stx.stx_mode & S_IFMT;
@@ -211,6 +217,15 @@ int openRegularForReading(const QString &path)
 bool isCompanionName(const QString &fileName)
 {
     return fileName.endsWith(QLatin1String(".Readme.md")) || fileName.endsWith(QLatin1String(".cover.jpg"));
+}
+
+bool isCompanionName(const char *name, int size)
+{
+    // The suffixes are ASCII, which every encoding of names keeps as it is.
+    const auto endsWith = [name, size](const char *suffix, int length) {
+        return size >= length && std::memcmp(name + size - length, suffix, size_t(length)) == 0;
+    };
+    return endsWith(".Readme.md", 10) || endsWith(".cover.jpg", 10);
 }
 
 QString canonicalForm(const QString &path)

@@ -39,6 +39,8 @@ struct ItemStat
 /** A path into the program's embedded resources (":/..."). */
 bool isResourcePath(const QString &path);
 bool statAt(int dirfd, const QByteArray &name, bool follow, ItemStat &out);
+/** statAt() of a NUL-terminated name. */
+bool statAt(int dirfd, const char *name, bool follow, ItemStat &out);
 /** Stat of a path; Qt resource paths are read through QFileInfo. */
 bool statPath(const QString &path, bool follow, ItemStat &out);
 /** The type of a FIFO, socket or device, from its mode alone ("inode/fifo", ...). */
@@ -77,6 +79,8 @@ qint64 companionStampOf(const QString &path);
 Companions companionsOf(const QString &absPath, const QString &fileName, bool isDir);
 /** A description file or cover picture beside another item ("x.Readme.md", "x.cover.jpg"). */
 bool isCompanionName(const QString &fileName);
+/** isCompanionName() of a name as the disk has it (@p size bytes). */
+bool isCompanionName(const char *name, int size);
 
 /** Canonical form of a path that may not exist yet: the nearest existing ancestor, resolved, plus the rest. */
 QString canonicalForm(const QString &path);

@@ -4,6 +4,7 @@
 
 #include "localfileinternals.h"
 #include "recordcache.h"
+#include "recordtemplate.h"
 #include "sharelinks.h"
 
 #include <QDateTime>
@@ -18,6 +19,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <system_error>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -90,6 +93,10 @@ int countEntries(const QString &absDir)
     return count;
 }
 
+// Entries a listing hands out at a time, and how many make a second thread worth its start.
+constexpr size_t kSlice = 256;
+constexpr size_t kWorthASecondThread = 2048;
+
 /** How much of a remembered record still holds for an item in its current state. */
 struct CacheState
 {
@@ -97,15 +104,25 @@ struct CacheState
     bool link = false;
 };
 
-CacheState judge(const RecordState &rec, const ItemStat &st, qint64 readMeStamp, qint64 coverStamp, bool videoCovers)
+/** The share database's state that link answers are judged by, taken once per listing. */
+struct LinkState
+{
+    bool ready = false;
+    quint64 generation = 0;
+
+    static LinkState now() { return LinkState{ShareLinks::ready(), ShareLinks::generation()}; }
+};
+
+CacheState judge(const RecordState &rec, const ItemStat &st, qint64 readMeStamp, qint64 coverStamp, bool videoCovers,
+                 const LinkState &links)
 {
     CacheState state;
     state.attrs = rec.mtimeNs == st.mtimeNs && rec.ctimeNs == st.ctimeNs && rec.size == st.size && rec.ino == st.ino
                && rec.readMeStamp == readMeStamp && rec.coverStamp == coverStamp && rec.videoCovers == videoCovers;
     if (!state.attrs)
         return state;
-    if (ShareLinks::ready()) {
-        state.link = rec.linkValid && rec.linkGeneration == ShareLinks::generation()
+    if (links.ready) {
+        state.link = rec.linkValid && rec.linkGeneration == links.generation
                   && (rec.linkValidUntilMs == 0 || QDateTime::currentMSecsSinceEpoch() < rec.linkValidUntilMs);
     } else {
         state.link = !rec.linkValid;
@@ -123,7 +140,7 @@ CacheState lookupCached(const QString &dir, const QString &name, const QString &
 {
     if (!st.exists || !RecordCache::instance().find(dir, name, remoteDir, &rec))
         return CacheState();
-    return judge(rec, st, readMeStamp, coverStamp, videoCovers);
+    return judge(rec, st, readMeStamp, coverStamp, videoCovers, LinkState::now());
 }
 
 /** Computes the attributes part: MIME type, description, tags, cover. */
@@ -202,6 +219,43 @@ void expensivePart(const QString &absPath, const QString &fileName, const ItemSt
         RecordCache::instance().store(dir, fileName, remoteDir, rec);
 }
 
+/**
+ * Runs a listing's work over the entries [0, @p count) in slices. Each
+ * thread taking part calls @p makeWorker() once for a worker of its own
+ * (its own copies of shared texts: reference counts that two cores write to
+ * cost more than the copies) and then calls it with slices (begin, end).
+ * With enough entries and a second core, a second thread takes slices too.
+ * Returns once every slice is done.
+ */
+template <typename MakeWorker>
+void inSlices(size_t count, MakeWorker makeWorker)
+{
+    static const bool severalCores = std::thread::hardware_concurrency() > 1;
+    std::atomic<size_t> next{0};
+    auto run = [&] {
+        auto worker = makeWorker();
+        for (size_t begin = next.fetch_add(kSlice); begin < count; begin = next.fetch_add(kSlice))
+            worker(begin, std::min(count, begin + kSlice));
+    };
+    std::thread helper;
+    if (severalCores && count >= kWorthASecondThread) {
+        try {
+            helper = std::thread(run);
+        } catch (const std::system_error &) {
+            // No thread to be had: this one does it all.
+        }
+    }
+    run();
+    if (helper.joinable())
+        helper.join();
+}
+
+/** A copy of @p text with data of its own. */
+QString ownCopy(const QString &text)
+{
+    return QString(text.constData(), text.size());
+}
+
 struct Volume
 {
     int blockSize = 0;
@@ -220,12 +274,82 @@ struct RecordParts
     const QHash<QString, QVariant> &linkData;
 };
 
+// The keys of an existing item's record, in this order; a linked item's
+// record has the last two too.
+enum RecordKey {
+    KeySize,
+    KeyLastModDate,
+    KeyCreatedDate,
+    KeyLastReadDate,
+    KeyContentType,
+    KeyExists,
+    KeyIsReadable,
+    KeyIsWritable,
+    KeyParentExists,
+    KeyIsDir,
+    KeyIsFile,
+    KeyIsExecutable,
+    KeyNlink,
+    KeyStorageId,
+    KeyCustomAttributes,
+    KeyLink,
+    KeyLinkData,
+    RecordKeyCount
+};
+
+/** The template of an existing item's record (a listing's entries), this thread's own. */
+const RecordTemplate &itemTemplate(bool linked)
+{
+    const auto keys = [](bool withLink) {
+        QVector<QString> k{
+            QStringLiteral("size"),         QStringLiteral("lastModDate"), QStringLiteral("createdDate"),
+            QStringLiteral("lastReadDate"), QStringLiteral("contentType"), QStringLiteral("exists"),
+            QStringLiteral("isReadable"),   QStringLiteral("isWritable"),  QStringLiteral("parentExists"),
+            QStringLiteral("isDir"),        QStringLiteral("isFile"),      QStringLiteral("isExecutable"),
+            QStringLiteral("nlink"),        QStringLiteral("storageID"),   QStringLiteral("customAttributes")};
+        if (withLink)
+            k << QStringLiteral("link") << QStringLiteral("linkData");
+        return k;
+    };
+    thread_local const RecordTemplate plain(keys(false));
+    thread_local const RecordTemplate withLink(keys(true));
+    return linked ? withLink : plain;
+}
+
 QHash<QString, QVariant> buildRecord(const ItemStat &st, bool parentExists, const RecordParts &rec,
                                      const QString &storageId, const Volume *volume, const QString &linkItemPath)
 {
+    const bool linked = !rec.link.isEmpty();
+    QHash<QString, QVariant> custom = rec.custom;
+    if (linked)
+        custom.insert(QStringLiteral("itemPath"), linkItemPath);
+    if (st.exists && !volume) {
+        // The shape of every entry of a listing.
+        QVariant values[RecordKeyCount] = {
+            QVariant(st.size),
+            QVariant(fromMs(st.mtimeNs / 1000000)),
+            QVariant(fromMs(st.btimeMs)),
+            QVariant(fromMs(st.atimeMs)),
+            QVariant(rec.contentType),
+            QVariant(true),
+            QVariant(permitted(st, 4)),
+            QVariant(permitted(st, 2)),
+            QVariant(parentExists),
+            QVariant(st.isDir),
+            QVariant(st.isFile),
+            QVariant(permitted(st, 1)),
+            QVariant(st.isDir ? rec.fileCount : 1),
+            QVariant(storageId),
+            QVariant(custom),
+            linked ? QVariant(rec.link) : QVariant(),
+            linked ? QVariant(rec.linkData) : QVariant(),
+        };
+        return itemTemplate(linked).make(values);
+    }
+
     QHash<QString, QVariant> data;
-    data.reserve(24);
     if (st.exists) {
+        data.reserve(RecordKeyCount + 5);
         data.insert(QStringLiteral("size"), st.size);
         data.insert(QStringLiteral("lastModDate"), fromMs(st.mtimeNs / 1000000));
         data.insert(QStringLiteral("createdDate"), fromMs(st.btimeMs));
@@ -248,15 +372,14 @@ QHash<QString, QVariant> buildRecord(const ItemStat &st, bool parentExists, cons
         }
         data.insert(QStringLiteral("nlink"), st.isDir ? rec.fileCount : 1);
     } else {
+        data.reserve(6);
         data.insert(QStringLiteral("exists"), false);
         data.insert(QStringLiteral("parentExists"), parentExists);
     }
     data.insert(QStringLiteral("storageID"), storageId);
-    QHash<QString, QVariant> custom = rec.custom;
-    if (!rec.link.isEmpty()) {
+    if (linked) {
         data.insert(QStringLiteral("link"), rec.link);
         data.insert(QStringLiteral("linkData"), rec.linkData);
-        custom.insert(QStringLiteral("itemPath"), linkItemPath);
     }
     data.insert(QStringLiteral("customAttributes"), custom);
     return data;
@@ -367,27 +490,36 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
     }
     struct Entry
     {
-        QByteArray raw;
+        /** Where the name as the disk has it begins in the buffer of names, and its length. */
+        int nameAt = 0;
+        int nameSize = 0;
         QString name;
         ItemStat st;
+        /** Still there when it was looked at. */
+        bool present = false;
     };
-    // One scan, one stat per entry; the companions of a file are its siblings
-    // and are found in the same scan.
+    // The names as the disk has them, one after the other, each ending in a
+    // NUL: one buffer instead of one per entry.
+    QByteArray nameBytes;
     std::vector<Entry> all;
-    // Only description files and covers are looked up by name.
-    QHash<QString, int> companions;
+    // Descriptions and covers beside files are stat'ed as they are met: the
+    // threads below look at them while they go through their siblings.
+    QHash<QString, qint64> companionStamps;
     while (dirent *e = ::readdir(dir)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
             continue;
-        Entry entry;
-        entry.raw = QByteArray(e->d_name);
-        if (!statAt(dirFd, entry.raw, false, entry.st))
-            continue;
-        entry.name = QFile::decodeName(entry.raw);
-        if (isCompanionName(entry.name))
-            companions.insert(entry.name, int(all.size()));
-        all.push_back(std::move(entry));
+        const int size = int(std::strlen(e->d_name));
+        all.emplace_back();
+        all.back().nameAt = nameBytes.size();
+        all.back().nameSize = size;
+        nameBytes.append(e->d_name, size + 1);
+        if (isCompanionName(e->d_name, size)) {
+            ItemStat companion;
+            if (statAt(dirFd, e->d_name, false, companion))
+                companionStamps.insert(QString::fromLocal8Bit(e->d_name, size), companionStamp(companion));
+        }
     }
+    const auto rawName = [&nameBytes](const Entry &entry) { return nameBytes.constData() + entry.nameAt; };
 
     QString remoteBase = m_remotePath;
     if (!remoteBase.startsWith(QLatin1Char('/')))
@@ -395,13 +527,101 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
     if (!remoteBase.endsWith(QLatin1Char('/')))
         remoteBase.append(QLatin1Char('/'));
     const QString dirPrefix = joinPath(dirPath, QString());
-
-    auto siblingStamp = [&](const QString &base, const QString &suffix) -> qint64 {
-        if (companions.isEmpty())
-            return -1;
-        auto it = companions.constFind(base + suffix);
-        return it == companions.constEnd() ? -1 : companionStamp(all[size_t(it.value())].st);
+    auto itemPathOf = [](const QString &base, const Entry &entry) {
+        return base + entry.name + (entry.st.isDir ? QStringLiteral("/") : QString());
     };
+
+    /** What the look at the disk and the cache found for one entry. */
+    struct Looked
+    {
+        /** An item of the answer (not hidden, a link or a special file). */
+        bool listed = false;
+        /** Answered from the cache: the record is made. */
+        bool answered = false;
+        /** Not listed, yet remembered (asked for on its own once). */
+        bool rememberedAside = false;
+        qint64 readMeStamp = -1;
+        qint64 coverStamp = -1;
+        CacheState state;
+        QHash<QString, QVariant> record;
+        /** The remembered attributes when only the link answer is stale. */
+        std::unique_ptr<ItemAttributes> attributes;
+    };
+    std::vector<Looked> looked(all.size());
+    RecordCache &cache = RecordCache::instance();
+    const LinkState links = LinkState::now();
+    const QString readMeSuffix = QStringLiteral(".Readme.md");
+    const QString coverSuffix = QStringLiteral(".cover.jpg");
+    // One stat per entry, then the cache is asked for the slice.
+    inSlices(all.size(), [&] {
+        return [&, storageId = ownCopy(m_storageId), base = ownCopy(remoteBase),
+                types = QVector<QString>()](size_t begin, size_t end) mutable {
+            auto siblingStamp = [&](const QString &name, const QString &suffix) -> qint64 {
+                return companionStamps.isEmpty() ? -1 : companionStamps.value(baseNameOf(name) + suffix, -1);
+            };
+            RecordCache::Name names[kSlice];
+            for (size_t i = begin; i < end; ++i) {
+                Entry &entry = all[i];
+                Looked &look = looked[i];
+                const char *raw = rawName(entry);
+                entry.present = statAt(dirFd, raw, false, entry.st);
+                if (!entry.present)
+                    continue;
+                entry.name = QString::fromLocal8Bit(raw, entry.nameSize);
+                if (entry.name.startsWith(QLatin1Char('.')) || entry.st.isLink
+                    || !(entry.st.isDir || entry.st.isFile)) {
+                    // Asked for one by one, such an item may be remembered too.
+                    look.rememberedAside = cache.contains(dirPath, entry.name);
+                    continue;
+                }
+                look.listed = true;
+                names[i - begin] = RecordCache::Name{raw, entry.nameSize};
+                if (entry.st.isDir) {
+                    const QByteArray folder(raw, entry.nameSize);
+                    ItemStat companion;
+                    statAt(dirFd, folder + "/Readme.md", false, companion);
+                    look.readMeStamp = companionStamp(companion);
+                    statAt(dirFd, folder + "/folder.jpg", false, companion);
+                    look.coverStamp = companionStamp(companion);
+                } else {
+                    look.readMeStamp = suffixInList(entry.name, markdownText) ? companionStamp(entry.st)
+                                                                              : siblingStamp(entry.name, readMeSuffix);
+                    look.coverStamp = suffixInList(entry.name, images) ? companionStamp(entry.st)
+                                                                       : siblingStamp(entry.name, coverSuffix);
+                }
+            }
+            RecordCache::Record found[kSlice];
+            bool isFound[kSlice];
+            cache.findMany(dirPath, remoteBase, names, int(end - begin), found, isFound, &types);
+            for (size_t i = begin; i < end; ++i) {
+                Looked &look = looked[i];
+                if (!look.listed || !isFound[i - begin])
+                    continue;
+                const Entry &entry = all[i];
+                const RecordCache::Record &record = found[i - begin];
+                look.state = judge(record, entry.st, look.readMeStamp, look.coverStamp, videoCovers, links);
+                if (look.state.link) {
+                    // Straight from the remembered entry into the answer.
+                    QHash<QString, QVariant> custom;
+                    QString link;
+                    QHash<QString, QVariant> linkData;
+                    record.unpack(entry.name, &custom, &link, &linkData);
+                    // The item's path is part of the record only when it has a link.
+                    look.record = buildRecord(entry.st, true,
+                                              RecordParts{record.contentType, record.fileCount, custom, link, linkData},
+                                              storageId, nullptr, link.isEmpty() ? QString() : itemPathOf(base, entry));
+                    look.answered = true;
+                } else if (look.state.attrs) {
+                    look.attributes.reset(new ItemAttributes);
+                    ItemAttributes &rec = *look.attributes;
+                    static_cast<RecordState &>(rec) = record;
+                    rec.contentType = record.contentType;
+                    rec.fileCount = record.fileCount;
+                    record.unpack(entry.name, &rec.custom, &rec.link, &rec.linkData);
+                }
+            }
+        };
+    });
 
     struct Pending
     {
@@ -413,61 +633,28 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
         ItemAttributes rec;
         CacheState state;
     };
-    RecordCache &cache = RecordCache::instance();
     // Entries of this folder the cache holds after the listing; more in the
     // cache means some vanished from the disk.
     int remembered = 0;
     std::vector<Pending> pending;
     entries.reserve(int(all.size()));
-    const QString readMeSuffix = QStringLiteral(".Readme.md");
-    const QString coverSuffix = QStringLiteral(".cover.jpg");
-    for (const Entry &entry : all) {
-        if (entry.name.startsWith(QLatin1Char('.')) || entry.st.isLink || !(entry.st.isDir || entry.st.isFile)) {
-            // Asked for one by one, such an item may be remembered too.
-            remembered += cache.contains(dirPath, entry.name) ? 1 : 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        Looked &look = looked[i];
+        const Entry &entry = all[i];
+        if (!look.listed) {
+            remembered += look.rememberedAside ? 1 : 0;
             continue;
         }
-        qint64 readMeStamp = -1;
-        qint64 coverStamp = -1;
-        if (entry.st.isDir) {
-            ItemStat companion;
-            statAt(dirFd, entry.raw + "/Readme.md", false, companion);
-            readMeStamp = companionStamp(companion);
-            statAt(dirFd, entry.raw + "/folder.jpg", false, companion);
-            coverStamp = companionStamp(companion);
-        } else {
-            const QString base = companions.isEmpty() ? QString() : baseNameOf(entry.name);
-            readMeStamp = suffixInList(entry.name, markdownText) ? companionStamp(entry.st)
-                                                                 : siblingStamp(base, readMeSuffix);
-            coverStamp = suffixInList(entry.name, images) ? companionStamp(entry.st) : siblingStamp(base, coverSuffix);
-        }
-        auto itemPath = [&] { return remoteBase + entry.name + (entry.st.isDir ? QStringLiteral("/") : QString()); };
-        RecordCache::Record found;
-        CacheState state;
-        if (cache.find(dirPath, entry.raw, remoteBase, &found))
-            state = judge(found, entry.st, readMeStamp, coverStamp, videoCovers);
-        if (state.link) {
-            // Straight from the remembered entry into the answer.
-            QHash<QString, QVariant> custom;
-            QString link;
-            QHash<QString, QVariant> linkData;
-            found.unpack(entry.name, &custom, &link, &linkData);
-            // The item's path is part of the record only when it has a link.
-            entries.insert(entry.name,
-                           buildRecord(entry.st, true,
-                                       RecordParts{found.contentType, found.fileCount, custom, link, linkData},
-                                       m_storageId, nullptr, link.isEmpty() ? QString() : itemPath()));
+        if (look.answered) {
+            entries[entry.name].swap(look.record);
             ++remembered;
             continue;
         }
         ItemAttributes rec;
-        if (state.attrs) {
-            static_cast<RecordState &>(rec) = found;
-            rec.contentType = found.contentType;
-            rec.fileCount = found.fileCount;
-            found.unpack(entry.name, &rec.custom, &rec.link, &rec.linkData);
-        }
-        pending.push_back(Pending{&entry, dirPrefix + entry.name, readMeStamp, coverStamp, itemPath(), rec, state});
+        if (look.attributes)
+            rec = std::move(*look.attributes);
+        pending.push_back(Pending{&entry, dirPrefix + entry.name, look.readMeStamp, look.coverStamp,
+                                  itemPathOf(remoteBase, entry), std::move(rec), look.state});
     }
     ::closedir(dir);
 
@@ -527,13 +714,16 @@ QHash<QString, QHash<QString, QVariant>> LocalFileBackend::getEntryData() const
         if (!p.state.link)
             computeLink(p.itemPath, p.rec, bulk ? &linked : nullptr);
         entries.insert(p.entry->name, buildRecord(p.entry->st, true, partsOf(p.rec), m_storageId, nullptr, p.itemPath));
-        remembered += cache.store(dirPath, p.entry->raw, p.entry->name, remoteBase, p.rec) ? 1 : 0;
+        const QByteArray raw(rawName(*p.entry), p.entry->nameSize);
+        remembered += cache.store(dirPath, raw, p.entry->name, remoteBase, p.rec) ? 1 : 0;
     }
     if (cache.entryCount(dirPath) > remembered) {
         QSet<QString> present;
         present.reserve(int(all.size()));
-        for (const Entry &entry : all)
-            present.insert(entry.name);
+        for (const Entry &entry : all) {
+            if (entry.present)
+                present.insert(entry.name);
+        }
         cache.keepOnly(dirPath, present);
     }
     return entries;

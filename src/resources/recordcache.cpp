@@ -1,10 +1,13 @@
 #include "recordcache.h"
 
+#include "recordtemplate.h"
+
 #include <QDataStream>
 #include <QFile>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -12,12 +15,10 @@ namespace {
 
 // The attributes of a record the flags can express, in the order their
 // texts follow each other in an entry's buffer.
-const char *const kBoolKeys[] = {"customtitle", "customdescr", "longdescr", "cover", "preview", "videoProcessor"};
-const char *const kTextKeys[] = {"title", "description", "album", "artist", "coverImage"};
-const char *const kNumberKeys[] = {"descrVersion", "coverVersion"};
 constexpr int kBoolCount = 6;
 constexpr int kTextCount = 5;
 constexpr int kNumberCount = 2;
+constexpr int kKeyCount = kBoolCount + kNumberCount + kTextCount;
 
 // Flag bits of an entry.
 constexpr quint32 kVideoCovers = 1u << 0;
@@ -30,12 +31,19 @@ constexpr int kReadMeShift = kNumberShift + kNumberCount + 2; // two bits: see S
 constexpr int kCoverShift = kReadMeShift + 2;
 constexpr quint32 kLinkValid = 1u << (kCoverShift + 2);
 constexpr quint32 kLinkSection = kLinkValid << 1;
-static_assert(kCoverShift + 4 <= 32, "the flags fit their word");
+constexpr quint32 kCoverImageIsName = kLinkSection << 1;
+static_assert(kCoverShift + 5 <= 32, "the flags fit their word");
 
 // A companion's state is mostly "absent" or "the item itself".
 enum StampKind : quint32 { StampAbsent = 0, StampOfItem = 1, StampStored = 2 };
 
-/** The attribute keys as strings, made once and shared by every record. */
+// The text that may be the item's own name (a picture is its own cover).
+constexpr int kCoverImageText = 4;
+
+/**
+ * The attribute keys, shared by every record. Literals: copying them costs
+ * no reference count, which the threads listing at once would all write to.
+ */
 struct Keys
 {
     QString bools[kBoolCount];
@@ -45,17 +53,65 @@ struct Keys
 
 const Keys &keys()
 {
-    static const Keys made = [] {
-        Keys k;
-        for (int i = 0; i < kBoolCount; ++i)
-            k.bools[i] = QString::fromLatin1(kBoolKeys[i]);
-        for (int i = 0; i < kTextCount; ++i)
-            k.texts[i] = QString::fromLatin1(kTextKeys[i]);
-        for (int i = 0; i < kNumberCount; ++i)
-            k.numbers[i] = QString::fromLatin1(kNumberKeys[i]);
-        return k;
-    }();
+    static const Keys made{{QStringLiteral("customtitle"), QStringLiteral("customdescr"), QStringLiteral("longdescr"),
+                            QStringLiteral("cover"), QStringLiteral("preview"), QStringLiteral("videoProcessor")},
+                           {QStringLiteral("title"), QStringLiteral("description"), QStringLiteral("album"),
+                            QStringLiteral("artist"), QStringLiteral("coverImage")},
+                           {QStringLiteral("descrVersion"), QStringLiteral("coverVersion")}};
     return made;
+}
+
+/** Which of the keys a record holds: bools, numbers, then texts, one bit each. */
+quint32 keyMaskOf(quint32 flags)
+{
+    quint32 mask = 0;
+    int bit = 0;
+    for (int i = 0; i < kBoolCount; ++i, ++bit)
+        mask |= ((flags >> (kBoolShift + 2 * i)) & 1u) << bit;
+    for (int i = 0; i < kNumberCount; ++i, ++bit)
+        mask |= ((flags >> (kNumberShift + i)) & 1u) << bit;
+    for (int i = 0; i < kTextCount; ++i, ++bit)
+        mask |= ((flags >> (kTextShift + i)) & 1u) << bit;
+    return mask;
+}
+
+/**
+ * The template for the attributes of @p keyMask, made once per thread; null
+ * when this thread holds too many already (the caller inserts one by one).
+ */
+const RecordTemplate *attributeTemplate(quint32 keyMask)
+{
+    // A folder's items come in a few shapes: a short list, the last one first.
+    constexpr size_t kMaxTemplates = 64;
+    thread_local std::vector<std::pair<quint32, std::unique_ptr<RecordTemplate>>> made;
+    thread_local size_t last = 0;
+    if (last < made.size() && made[last].first == keyMask)
+        return made[last].second.get();
+    for (size_t i = 0; i < made.size(); ++i) {
+        if (made[i].first == keyMask) {
+            last = i;
+            return made[i].second.get();
+        }
+    }
+    if (made.size() >= kMaxTemplates)
+        return nullptr;
+    QVector<QString> names;
+    int bit = 0;
+    for (int i = 0; i < kBoolCount; ++i, ++bit) {
+        if (keyMask & (1u << bit))
+            names.append(keys().bools[i]);
+    }
+    for (int i = 0; i < kNumberCount; ++i, ++bit) {
+        if (keyMask & (1u << bit))
+            names.append(keys().numbers[i]);
+    }
+    for (int i = 0; i < kTextCount; ++i, ++bit) {
+        if (keyMask & (1u << bit))
+            names.append(keys().texts[i]);
+    }
+    made.emplace_back(keyMask, std::make_unique<RecordTemplate>(names));
+    last = made.size() - 1;
+    return made.back().second.get();
 }
 
 void putNumber(QByteArray &out, qint64 value)
@@ -267,35 +323,70 @@ bool RecordCache::find(const QString &dir, const QByteArray &encodedName, const 
 
 bool RecordCache::find(const QString &dir, const QByteArray &encodedName, const QString &remoteDir, Record *out)
 {
-    const NameKey key(encodedName);
-    Entry entry;
-    Record &r = *out;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        Folder *folder = m_folders.value(dir);
-        if (!folder)
-            return false;
-        const auto it = folder->entries.constFind(key);
-        if (it == folder->entries.constEnd())
-            return false;
-        folder->lastUse = ++m_tick;
-        entry = it.value();
-        r.m_blob = it.key().blob();
-        r.contentType = m_typeNames.value(entry.type);
-        if (folder->remoteDir != remoteDir)
-            entry.flags &= ~kLinkValid;
-    }
+    const Name names[] = {Name{encodedName.constData(), encodedName.size()}};
+    bool found = false;
+    findMany(dir, remoteDir, names, 1, out, &found);
+    return found;
+}
 
-    // The rest without the lock: other listings go on meanwhile.
-    r.ino = entry.ino;
-    r.size = entry.size;
-    r.mtimeNs = entry.mtimeNs;
-    r.ctimeNs = entry.ctimeNs;
-    r.videoCovers = entry.flags & kVideoCovers;
-    r.fileCount = int(entry.fileCount);
-    r.m_flags = entry.flags;
-    const char *begin = r.m_blob.constData();
-    Reader read(begin + encodedName.size() + 1, begin + r.m_blob.size());
+void RecordCache::findMany(const QString &dir, const QString &remoteDir, const Name *names, int count, Record *out,
+                           bool *found, QVector<QString> *typeNames)
+{
+    // The key a name is looked up by: its bytes, not copied (the header is
+    // made once and used again for every name).
+    QByteArray probe;
+    // A batch at a time under the lock, unpacked without it: other
+    // listings go on meanwhile. The batch lives on the stack (a request of
+    // the allocator's large sizes would sort all its freed small blocks).
+    constexpr int kBatch = 64;
+    Entry entries[kBatch];
+    for (int first = 0; first < count; first += kBatch) {
+        const int n = qMin(kBatch, count - first);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            Folder *folder = m_folders.value(dir);
+            if (folder)
+                folder->lastUse = ++m_tick;
+            const bool sameView = folder && folder->remoteDir == remoteDir;
+            if (typeNames) {
+                for (int i = typeNames->size(); i < m_typeNames.size(); ++i)
+                    typeNames->append(QString(m_typeNames.at(i).constData(), m_typeNames.at(i).size()));
+            }
+            for (int i = 0; i < n; ++i) {
+                const int at = first + i;
+                found[at] = false;
+                if (!folder || !names[at].bytes)
+                    continue;
+                probe.setRawData(names[at].bytes, uint(names[at].size));
+                const auto it = folder->entries.constFind(NameKey(probe));
+                if (it == folder->entries.constEnd())
+                    continue;
+                found[at] = true;
+                entries[i] = it.value();
+                out[at].m_blob = it.key().blob();
+                out[at].contentType = (typeNames ? *typeNames : m_typeNames).value(entries[i].type);
+                if (!sameView)
+                    entries[i].flags &= ~kLinkValid;
+            }
+        }
+        for (int i = 0; i < n; ++i) {
+            if (found[first + i])
+                out[first + i].take(entries[i], names[first + i].size);
+        }
+    }
+}
+
+void RecordCache::Record::take(const Entry &entry, int nameBytes)
+{
+    ino = entry.ino;
+    size = entry.size;
+    mtimeNs = entry.mtimeNs;
+    ctimeNs = entry.ctimeNs;
+    videoCovers = entry.flags & kVideoCovers;
+    fileCount = int(entry.fileCount);
+    m_flags = entry.flags;
+    const char *begin = m_blob.constData();
+    Reader read(begin + nameBytes + 1, begin + m_blob.size());
     const auto stampOf = [&](int shift) {
         switch ((entry.flags >> shift) & 3) {
         case StampOfItem:
@@ -306,14 +397,13 @@ bool RecordCache::find(const QString &dir, const QByteArray &encodedName, const 
             return qint64(-1);
         }
     };
-    r.readMeStamp = stampOf(kReadMeShift);
-    r.coverStamp = stampOf(kCoverShift);
+    readMeStamp = stampOf(kReadMeShift);
+    coverStamp = stampOf(kCoverShift);
     const qint64 validUntil = (entry.flags & kLinkSection) ? read.number() : 0;
-    r.linkValid = entry.flags & kLinkValid;
-    r.linkGeneration = r.linkValid ? entry.linkGeneration : 0;
-    r.linkValidUntilMs = r.linkValid ? validUntil : 0;
-    r.m_attributesAt = int(read.at() - begin);
-    return true;
+    linkValid = entry.flags & kLinkValid;
+    linkGeneration = linkValid ? entry.linkGeneration : 0;
+    linkValidUntilMs = linkValid ? validUntil : 0;
+    m_attributesAt = int(read.at() - begin);
 }
 
 void RecordCache::Record::unpack(const QString &name, QHash<QString, QVariant> *custom, QString *link,
@@ -321,29 +411,46 @@ void RecordCache::Record::unpack(const QString &name, QHash<QString, QVariant> *
 {
     const char *begin = m_blob.constData();
     Reader read(begin + m_attributesAt, begin + m_blob.size());
+    // The values in the order of the keys: bools, numbers, texts.
+    QVariant values[kKeyCount];
     int count = 0;
-    for (int i = 0; i < kBoolCount; ++i)
-        count += (m_flags >> (kBoolShift + 2 * i)) & 1;
-    for (int i = 0; i < kTextCount + kNumberCount; ++i)
-        count += (m_flags >> (kTextShift + i)) & 1;
-    custom->reserve(count);
     for (int i = 0; i < kBoolCount; ++i) {
         if (m_flags & (1u << (kBoolShift + 2 * i)))
-            custom->insert(keys().bools[i], bool(m_flags & (1u << (kBoolShift + 2 * i + 1))));
+            values[count++] = QVariant(bool(m_flags & (1u << (kBoolShift + 2 * i + 1))));
     }
     for (int i = 0; i < kNumberCount; ++i) {
         if (m_flags & (1u << (kNumberShift + i)))
-            custom->insert(keys().numbers[i], read.number());
+            values[count++] = QVariant(read.number());
     }
     for (int i = 0; i < kTextCount; ++i) {
         if (!(m_flags & (1u << (kTextShift + i))))
             continue;
         if (i == 0 && (m_flags & kTitleIsName))
-            custom->insert(keys().texts[i], name);
+            values[count++] = QVariant(name);
         else if (i == 1 && (m_flags & kDescriptionIsType))
-            custom->insert(keys().texts[i], contentType);
+            values[count++] = QVariant(contentType);
+        else if (i == kCoverImageText && (m_flags & kCoverImageIsName))
+            values[count++] = QVariant(name);
         else
-            custom->insert(keys().texts[i], read.text());
+            values[count++] = QVariant(read.text());
+    }
+    const quint32 keyMask = keyMaskOf(m_flags);
+    if (const RecordTemplate *shape = custom->isEmpty() ? attributeTemplate(keyMask) : nullptr) {
+        *custom = shape->make(values);
+    } else {
+        custom->reserve(custom->size() + count);
+        int at = 0;
+        int bit = 0;
+        const auto insertIf = [&](const QString &key) {
+            if (keyMask & (1u << bit++))
+                custom->insert(key, std::move(values[at++]));
+        };
+        for (const QString &key : keys().bools)
+            insertIf(key);
+        for (const QString &key : keys().numbers)
+            insertIf(key);
+        for (const QString &key : keys().texts)
+            insertIf(key);
     }
     if ((m_flags & kLinkSection) && (m_flags & kLinkValid)) {
         *link = read.text();
@@ -412,6 +519,8 @@ bool pack(const QString &name, const ItemAttributes &a, bool withLink, quint32 *
             f |= kTitleIsName;
         else if (i == 1 && text == a.contentType)
             f |= kDescriptionIsType;
+        else if (i == kCoverImageText && text == name)
+            f |= kCoverImageIsName;
         else if (!putText(out, text))
             return false;
     }

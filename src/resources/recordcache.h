@@ -66,6 +66,8 @@ struct ItemAttributes : RecordState
  */
 class RecordCache
 {
+    struct Entry;
+
 public:
     /** The most one remembered entry may cost. */
     static constexpr int kMaxEntryBytes = 256;
@@ -101,6 +103,8 @@ public:
 
     private:
         friend class RecordCache;
+        /** Fills the state from an entry's fields and its buffer (already in m_blob). */
+        void take(const Entry &entry, int nameBytes);
         quint32 m_flags = 0;
         QByteArray m_blob;
         /** Where the attributes begin in the buffer, past the name and the state. */
@@ -113,6 +117,23 @@ public:
      * @p remoteDir (see the other find()). False when nothing is remembered.
      */
     bool find(const QString &dir, const QByteArray &encodedName, const QString &remoteDir, Record *out);
+    /** A name as the disk has it: @p size bytes followed by a NUL; no name when @p bytes is null. */
+    struct Name
+    {
+        const char *bytes = nullptr;
+        int size = 0;
+    };
+    /**
+     * find() of @p count names of one folder at once, under one lock (a
+     * listing asks for its entries a slice at a time): @p found[i] tells
+     * whether @p out[i] holds the entry of @p names[i]; a null name is
+     * skipped. With @p typeNames, the caller's own copies of the content
+     * types by their index (brought up to date here), the records' types
+     * are taken from there: a type every record shares would otherwise have
+     * its reference count written by every thread that lists at once.
+     */
+    void findMany(const QString &dir, const QString &remoteDir, const Name *names, int count, Record *out, bool *found,
+                  QVector<QString> *typeNames = nullptr);
 
     /**
      * The remembered attributes of @p name in the local folder @p dir. The
@@ -153,7 +174,6 @@ public:
     void setMaxBytes(qint64 maxBytes);
 
 private:
-    struct Entry;
     struct Folder;
     class NameKey;
     friend uint qHash(const NameKey &key, uint seed);

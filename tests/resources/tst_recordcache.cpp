@@ -171,6 +171,94 @@ bool waitForClockPast(const FileTree &tree, const QString &path)
     return false;
 }
 
+/**
+ * Where two records differ: a key one lacks, a value of another type or
+ * another value, records inside them included; empty when they are alike.
+ * (QVariant's == would take a number of one type for the same number of
+ * another, which the link protocol writes differently.)
+ */
+QString difference(const QHash<QString, QVariant> &a, const QHash<QString, QVariant> &b, const QString &at)
+{
+    if (a.size() != b.size())
+        return at + QStringLiteral(": %1 keys against %2").arg(a.size()).arg(b.size());
+    for (auto it = a.cbegin(); it != a.cend(); ++it) {
+        const QString where = at + QLatin1Char('/') + it.key();
+        const auto other = b.constFind(it.key());
+        if (other == b.cend())
+            return where + QStringLiteral(": missing");
+        if (other.value().userType() != it.value().userType())
+            return where + QStringLiteral(": type %1 against %2").arg(it.value().typeName(), other.value().typeName());
+        if (it.value().userType() == QMetaType::QVariantHash) {
+            const QString inside = difference(it.value().toHash(), other.value().toHash(), where);
+            if (!inside.isEmpty())
+                return inside;
+        } else if (it.value() != other.value()) {
+            return where + QStringLiteral(": ") + it.value().toString() + QStringLiteral(" against ")
+                 + other.value().toString();
+        }
+    }
+    return QString();
+}
+
+/**
+ * Fills @p folder with @p count entries of every kind a listing tells apart:
+ * pictures (their own covers), audio files with tags, descriptions and
+ * covers beside files, folders with and without them, hidden files, a
+ * symbolic link and a named pipe. False when the media could not be made.
+ */
+bool fillWithEveryKind(FileTree &tree, const QString &folder, int count)
+{
+    const QString png = tree.path(QStringLiteral("media.png"));
+    const QString mp3 = tree.path(QStringLiteral("media.mp3"));
+    if (!TestSupport::makePng(png) || !TestSupport::makeMp3(mp3, {"Title", "Artist", "Album"}, false))
+        return false;
+    const QByteArray pngBytes = tree.read(QStringLiteral("media.png"));
+    const QByteArray mp3Bytes = tree.read(QStringLiteral("media.mp3"));
+    QFile::remove(png);
+    QFile::remove(mp3);
+    int made = 0;
+    for (int i = 0; made < count; ++i) {
+        const QString base = QStringLiteral("%1/e%2").arg(folder).arg(i);
+        switch (i % 9) {
+        case 0:
+            tree.addFile(base + ".png", pngBytes);
+            break;
+        case 1:
+            tree.addFile(base + ".mp3", mp3Bytes);
+            break;
+        case 2:
+            tree.addFile(base + ".pdf", QByteArray(10 + i % 50, 'p'));
+            tree.addFile(base + ".Readme.md", QStringLiteral("Title %1\nAbout it.\n").arg(i).toUtf8());
+            tree.addFile(base + ".cover.jpg", pngBytes);
+            made += 2;
+            break;
+        case 3:
+            tree.addFile(base + ".md", QStringLiteral("Note %1\n====\nText.\n\n# More\nMore text.\n").arg(i).toUtf8());
+            break;
+        case 4:
+            tree.addDir(base);
+            break;
+        case 5:
+            tree.addFile(base + "/Readme.md", "Folder\nwith a description\n");
+            tree.addFile(base + "/folder.jpg", pngBytes);
+            break;
+        case 6:
+            tree.addFile(QStringLiteral("%1/.hidden%2").arg(folder).arg(i), "h");
+            break;
+        case 7:
+            tree.addFile(base + ".txt", QByteArray(i % 7, 't'));
+            break;
+        default:
+            tree.addFile(base + ".bin", QByteArray(i % 300, char(i)));
+        }
+        ++made;
+    }
+    const QString link = tree.path(folder + QStringLiteral("/link"));
+    const QString pipe = tree.path(folder + QStringLiteral("/pipe"));
+    return QFile::link(tree.path(folder + QStringLiteral("/e0.png")), link)
+        && ::mkfifo(QFile::encodeName(pipe).constData(), 0600) == 0;
+}
+
 /** The record without its access time, which reading a changed file moves on by itself. */
 QHash<QString, QVariant> withoutAccessTime(QHash<QString, QVariant> record)
 {
@@ -203,6 +291,10 @@ private slots:
     void listing_underSmallCap_answersAsWithColdCache();
     void listing_afterChangeOnDisk_answersAsWithColdCache_data();
     void listing_afterChangeOnDisk_answersAsWithColdCache();
+    void listing_warmAnswer_sameKeysTypesAndValuesAsCold_data();
+    void listing_recordValues_haveTheTypesTheLinkWrites_data();
+    void listing_recordValues_haveTheTypesTheLinkWrites();
+    void listing_warmAnswer_sameKeysTypesAndValuesAsCold();
 };
 
 void TestRecordCache::init()
@@ -639,6 +731,113 @@ void TestRecordCache::listing_afterChangeOnDisk_answersAsWithColdCache()
     for (auto it = cold.cbegin(); it != cold.cend(); ++it) {
         QVERIFY2(withoutAccessTime(again.value(it.key())) == withoutAccessTime(it.value()), qPrintable(it.key()));
     }
+}
+
+void TestRecordCache::listing_warmAnswer_sameKeysTypesAndValuesAsCold_data()
+{
+    // Large folders are answered by two threads, small ones by one.
+    QTest::addColumn<int>("count");
+    QTest::newRow("small folder") << 90;
+    QTest::newRow("folder large enough for a second thread") << 2600;
+}
+
+void TestRecordCache::listing_warmAnswer_sameKeysTypesAndValuesAsCold()
+{
+    QFETCH(int, count);
+    FileTree tree;
+    QVERIFY(fillWithEveryKind(tree, QStringLiteral("f"), count));
+    QScopedPointer<LocalResource> share(makeShare(tree));
+    // Reading the descriptions and tags once settles their access times.
+    listing(share.data(), "f");
+    LocalFileBackend::clearRecordCache();
+    const auto cold = listing(share.data(), "f");
+    QVERIFY(cold.size() > count * 3 / 4);
+    QVERIFY(RecordCache::instance().entryCount(tree.path("f")) >= cold.size());
+    for (int round = 0; round < 2; ++round) {
+        const auto warm = listing(share.data(), "f");
+        QCOMPARE(warm.size(), cold.size());
+        for (auto it = cold.cbegin(); it != cold.cend(); ++it) {
+            QVERIFY2(warm.contains(it.key()), qPrintable(it.key()));
+            const QString why = difference(it.value(), warm.value(it.key()), it.key());
+            QVERIFY2(why.isEmpty(), qPrintable(why));
+        }
+    }
+}
+
+void TestRecordCache::listing_recordValues_haveTheTypesTheLinkWrites_data()
+{
+    // The link protocol writes each value by its type: a cached answer must
+    // keep the types of the first one.
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<int>("type");
+    QTest::newRow("size") << "e0.png"
+                          << "size" << int(QMetaType::LongLong);
+    QTest::newRow("modification date") << "e0.png"
+                                       << "lastModDate" << int(QMetaType::QDateTime);
+    QTest::newRow("creation date") << "e7.txt"
+                                   << "createdDate" << int(QMetaType::QDateTime);
+    QTest::newRow("access date") << "e4"
+                                 << "lastReadDate" << int(QMetaType::QDateTime);
+    QTest::newRow("content type") << "e1.mp3"
+                                  << "contentType" << int(QMetaType::QString);
+    QTest::newRow("exists") << "e8.bin"
+                            << "exists" << int(QMetaType::Bool);
+    QTest::newRow("a permission") << "e8.bin"
+                                  << "isWritable" << int(QMetaType::Bool);
+    QTest::newRow("parent exists") << "e8.bin"
+                                   << "parentExists" << int(QMetaType::Bool);
+    QTest::newRow("folder or file") << "e5"
+                                    << "isDir" << int(QMetaType::Bool);
+    QTest::newRow("entries of a file") << "e8.bin"
+                                       << "nlink" << int(QMetaType::Int);
+    QTest::newRow("entries of a folder") << "e5"
+                                         << "nlink" << int(QMetaType::Int);
+    QTest::newRow("volume") << "e8.bin"
+                            << "storageID" << int(QMetaType::QString);
+    QTest::newRow("attributes") << "e3.md"
+                                << "customAttributes" << int(QMetaType::QVariantHash);
+    QTest::newRow("attribute: custom title") << "e3.md"
+                                             << "customAttributes/customtitle" << int(QMetaType::Bool);
+    QTest::newRow("attribute: description version") << "e3.md"
+                                                    << "customAttributes/descrVersion" << int(QMetaType::LongLong);
+    QTest::newRow("attribute: title from tags") << "e1.mp3"
+                                                << "customAttributes/title" << int(QMetaType::QString);
+    QTest::newRow("attribute: album") << "e1.mp3"
+                                      << "customAttributes/album" << int(QMetaType::QString);
+    QTest::newRow("attribute: a picture is its own cover") << "e0.png"
+                                                           << "customAttributes/coverImage" << int(QMetaType::QString);
+    QTest::newRow("attribute: cover version") << "e0.png"
+                                              << "customAttributes/coverVersion" << int(QMetaType::LongLong);
+    QTest::newRow("attribute: cover beside the file") << "e2.pdf"
+                                                      << "customAttributes/cover" << int(QMetaType::Bool);
+    QTest::newRow("attribute: folder cover") << "e5"
+                                             << "customAttributes/coverImage" << int(QMetaType::QString);
+}
+
+void TestRecordCache::listing_recordValues_haveTheTypesTheLinkWrites()
+{
+    QFETCH(QString, item);
+    QFETCH(QString, key);
+    QFETCH(int, type);
+    FileTree tree;
+    QVERIFY(fillWithEveryKind(tree, QStringLiteral("f"), 12));
+    QScopedPointer<LocalResource> share(makeShare(tree));
+    const auto valueOf = [&](const QHash<QString, QHash<QString, QVariant>> &answer) {
+        const QHash<QString, QVariant> record = answer.value(item);
+        const int slash = key.indexOf(QLatin1Char('/'));
+        return slash < 0 ? record.value(key) : record.value(key.left(slash)).toHash().value(key.mid(slash + 1));
+    };
+    // Reading descriptions, tags and folders once settles their access times.
+    listing(share.data(), "f");
+    LocalFileBackend::clearRecordCache();
+    const auto cold = listing(share.data(), "f");
+    QVERIFY2(valueOf(cold).isValid(), qPrintable(item + ": " + key));
+    QCOMPARE(valueOf(cold).userType(), type);
+    QVERIFY(RecordCache::instance().contains(tree.path("f"), item));
+    const auto warm = listing(share.data(), "f");
+    QCOMPARE(valueOf(warm).userType(), type);
+    QCOMPARE(valueOf(warm), valueOf(cold));
 }
 
 QTEST_GUILESS_MAIN(TestRecordCache)

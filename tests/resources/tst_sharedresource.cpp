@@ -24,6 +24,8 @@ private slots:
 
     void publicLink_appearsInRecordsAndListings();
     void longListing_showsExactlyTheLinkedEntries();
+    void listing_linkedEntries_warmAnswerAsCold_data();
+    void listing_linkedEntries_warmAnswerAsCold();
     void oneFolderInTwoShares_linkOfOneShareOnlyThere();
     void sharedFolder_displayNamesAreMadeUnique();
     void sharedFolder_namesWithPlaceholdersStayAsTheyAre();
@@ -163,6 +165,55 @@ void TestSharedResource::longListing_showsExactlyTheLinkedEntries()
         delete item;
     });
     QCOMPARE(linkedNames(), QStringList{"folder"});
+}
+
+void TestSharedResource::listing_linkedEntries_warmAnswerAsCold_data()
+{
+    // Large folders are answered by two threads, small ones by one.
+    QTest::addColumn<int>("count");
+    QTest::newRow("small folder") << 40;
+    QTest::newRow("folder large enough for a second thread") << 2500;
+}
+
+void TestSharedResource::listing_linkedEntries_warmAnswerAsCold()
+{
+    QFETCH(int, count);
+    FileTree docRoot, theme, music;
+    for (int i = 0; i < count; ++i)
+        music.addFile(QStringLiteral("f%1.txt").arg(i), "x");
+    music.addDir("folder");
+    // A share of its own per row: the links of another row's share are not in the way.
+    const QString shareName = QStringLiteral("Music%1").arg(count);
+    HostResource host("myhost", docRoot.root(), theme.root());
+    host.addLocalResource(shareName, music.root());
+    auto list = [&host, &shareName]() {
+        CloudResource *dir = host.getChildClone({shareName}, QString(), false);
+        const auto entries = dir->getEntryData();
+        delete dir;
+        return entries;
+    };
+    const QStringList linkedNames{"folder", "f7.txt", QStringLiteral("f%1.txt").arg(count - 1)};
+    for (const QString &name : linkedNames)
+        QVERIFY(!makeLink(host, {shareName, name}).isEmpty());
+    list(); // reading the folders settles their access times
+    LocalFileBackend::clearRecordCache();
+    const auto cold = list();
+    QCOMPARE(cold.size(), count + 1);
+    for (int round = 0; round < 2; ++round) {
+        const auto warm = list();
+        QCOMPARE(warm.size(), cold.size());
+        for (auto it = cold.cbegin(); it != cold.cend(); ++it) {
+            const QHash<QString, QVariant> record = warm.value(it.key());
+            QCOMPARE(record.keys().size(), it.value().size());
+            for (auto value = it.value().cbegin(); value != it.value().cend(); ++value) {
+                const QString where = it.key() + QLatin1Char('/') + value.key();
+                QVERIFY2(record.contains(value.key()), qPrintable(where));
+                QVERIFY2(record.value(value.key()).userType() == value.value().userType(), qPrintable(where));
+                QVERIFY2(record.value(value.key()) == value.value(), qPrintable(where));
+            }
+            QVERIFY2(record.contains("link") == linkedNames.contains(it.key()), qPrintable(it.key()));
+        }
+    }
 }
 
 void TestSharedResource::sharedFolder_displayNamesAreMadeUnique()
