@@ -370,11 +370,15 @@ bool LocalDB::storeLinkLocked(const QString& link, const QString& itemPath, cons
     }
     QSqlQuery query(m_database);
     if (rowExistsLocked(id)) {
-        query.prepare(QStringLiteral("UPDATE links SET %1 writable = :writable, discuss = :discuss, expires = "
-                                     ":expires, meet = :meet WHERE linkid = :linkid")
+        // The file follows the item too: a share registered anew for another
+        // folder keeps its item paths, and a link left on the old file would
+        // serve that file, or be dropped as soon as the old file is gone.
+        query.prepare(QStringLiteral("UPDATE links SET %1 filepath = :filepath, writable = :writable, discuss = "
+                                     ":discuss, expires = :expires, meet = :meet WHERE linkid = :linkid")
                           .arg(setKey ? QStringLiteral("link = :link,") : QString()));
         if (setKey)
             query.bindValue(QStringLiteral(":link"), link);
+        query.bindValue(QStringLiteral(":filepath"), filePath);
         query.bindValue(QStringLiteral(":expires"),
                         setExpires ? boundDateTime(linkData, "expires") : QVariant(QDateTime()));
         query.bindValue(QStringLiteral(":meet"), setMeet ? boundDateTime(linkData, "meet") : QVariant(QDateTime()));

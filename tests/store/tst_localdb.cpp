@@ -215,6 +215,8 @@ private slots:
     void update_data();
     void update();
     void update_withoutSetExpires_clearsExpiry();
+    void update_itemNowBehindAnotherFile_linkFollowsIt_data();
+    void update_itemNowBehindAnotherFile_linkFollowsIt();
     void remove_fromWorker_deletesRow();
     void remove_itemWithoutLink_sendsEmptyIdAndDeletesNothing();
     void remove_creatorSilent_deletesRowAfterTimeout();
@@ -718,6 +720,37 @@ void TestLocalDB::update_withoutSetExpires_clearsExpiry()
     const QVariantList row = raw.row(QStringLiteral("SELECT expires, meet FROM links"));
     QVERIFY(row.value(0).isNull());
     QVERIFY(row.value(1).isNull());
+}
+
+void TestLocalDB::update_itemNowBehindAnotherFile_linkFollowsIt_data()
+{
+    QTest::addColumn<bool>("oldFileStays");
+    // The share was registered anew for another folder; the item path stays.
+    QTest::newRow("old file gone") << false;
+    QTest::newRow("old file still on disk") << true;
+}
+
+void TestLocalDB::update_itemNowBehindAnotherFile_linkFollowsIt()
+{
+    QFETCH(bool, oldFileStays);
+    openDb();
+    ScriptedCreator creator;
+    const QString oldFile = m_tree->addFile(QStringLiteral("before/a.txt"), "old");
+    const QString newFile = m_tree->addFile(QStringLiteral("after/a.txt"), "new");
+    creator.m_nextLink = QStringLiteral("/shared/first");
+    QCOMPARE(addOnWorker(QStringLiteral("/h/a.txt"), oldFile), QStringLiteral("/shared/first"));
+    if (!oldFileStays)
+        QVERIFY(QFile::remove(oldFile));
+
+    creator.m_nextLink = QStringLiteral("/shared/second");
+    QCOMPARE(addOnWorker(QStringLiteral("/h/a.txt"), newFile, {{"writable", true}}), QStringLiteral("/shared/second"));
+
+    // The link serves the file the item is now, and a listing keeps it.
+    QCOMPARE(LocalDB::instance()->publicLinkFiles(), (QMap<QString, QString>{{"/shared/first", newFile}}));
+    QCOMPARE(LocalDB::instance()->publicLinkItems(), (QMap<QString, QString>{{"/shared/first", "/h/a.txt"}}));
+    RawDb raw(dbPath());
+    QCOMPARE(raw.count(), 1);
+    QCOMPARE(raw.row(QStringLiteral("SELECT filepath FROM links")).value(0).toString(), newFile);
 }
 
 void TestLocalDB::remove_fromWorker_deletesRow()
