@@ -216,7 +216,17 @@ bool listingRows(const QString &base, int count)
     std::printf("  record cache           %8d records, %.1f MiB (%.0f bytes per record; cap %.0f MiB)\n", records,
                 cacheBytes / 1048576.0, records ? double(cacheBytes) / records : 0.0,
                 RecordCache::kDefaultMaxBytes / 1048576.0);
-    std::printf("  resident memory grew   %8.1f MiB over these listings\n", (after - before) / 1024.0);
+    std::printf("  resident memory grew   %8.1f MiB over these listings", (after - before) / 1024.0);
+#ifdef __GLIBC__
+    // What stays once the allocator gives free pages back, as a file worker
+    // has it do after answering a large folder.
+    QElapsedTimer trimTime;
+    trimTime.start();
+    malloc_trim(0);
+    const double trimMs = trimTime.nsecsElapsed() / 1e6;
+    std::printf(", %.1f MiB once free pages are given back (in %.1f ms)", (residentKiB() - before) / 1024.0, trimMs);
+#endif
+    std::printf("\n");
     std::fflush(stdout);
     return true;
 }

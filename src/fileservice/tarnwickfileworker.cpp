@@ -15,6 +15,10 @@
 
 #include <limits>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace {
 
 const QString kShared = QStringLiteral("shared");
@@ -41,6 +45,17 @@ bool numberValue(const QHash<QString, QVariant>& data, const QString& key, qint6
     if (ok)
         *value = v;
     return ok;
+}
+
+// The answer to a listing of a large folder is hundreds of MiB of small
+// blocks at 100,000 entries. Once freed, glibc keeps those pages in the
+// process, except what borders the top of a heap; without this, one large
+// folder listed once would leave the service that much larger for good.
+void returnFreedPages()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 void logLine(QtMsgType type, const QString& text)
@@ -503,8 +518,15 @@ void TarnwickFileWorker::handleFileInfo(LinkSocket* socket, const LinkMessage& m
         sendError(socket, message, LinkMessage::CantHandle, QStringLiteral("Not found: ") + path);
         return;
     }
-    sendOk(socket, message, item.resource->getData(),
-           children ? item.resource->getEntryData() : QHash<QString, QHash<QString, QVariant>>());
+    int entryCount = 0;
+    {
+        const QHash<QString, QHash<QString, QVariant>> entries = children ? item.resource->getEntryData()
+                                                                          : QHash<QString, QHash<QString, QVariant>>();
+        entryCount = entries.size();
+        sendOk(socket, message, item.resource->getData(), entries);
+    }
+    if (entryCount >= LargeListingEntries)
+        returnFreedPages();
 }
 
 void TarnwickFileWorker::handleMkDir(LinkSocket* socket, const LinkMessage& message)

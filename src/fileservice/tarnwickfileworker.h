@@ -65,6 +65,11 @@ public:
     static constexpr qint64 ReplySliceSize = qint64(64) * 1024;
     /** Bytes of a reply that may wait in the socket's buffers before the next slice is handed over. */
     static constexpr qint64 ReplyHighWater = qint64(1024) * 1024;
+    /**
+     * Entries of a listing from which, once it has been answered, the pages
+     * its answer freed are given back to the system.
+     */
+    static constexpr int LargeListingEntries = 4096;
     /** How long a reply may make no progress before the connection is given up. */
     static constexpr int DefaultReplyTimeoutMs = 30000;
 
