@@ -2,6 +2,7 @@
 // one-shot controller of the service that is already running.
 
 #include "daemon.h"
+#include "processallocator.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -10,32 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 int main(int argc, char* argv[])
 {
-#ifdef __GLIBC__
-    // Transfer buffers of several MiB come and go on every worker thread.
-    // With glibc's default, each one freed raises the limit below which
-    // such buffers come from the thread's heap, where freed memory stays
-    // with the process: a long run's RSS climbed step by step with every
-    // new peak. A fixed limit gives them back when freed. It sits above a
-    // default FileRead's reply (512 KiB), which a stream of reads reuses
-    // from the heap at once; mapping and unmapping each of those cost a
-    // single connection a fifth of its speed.
-    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-    // A listing's answer is millions of small blocks (a hash node per key
-    // of every entry's record), freed after it was sent. Kept aside unmerged
-    // (glibc's fast bins), they were merged all at once by the next request
-    // of a larger block, a walk through memory in the order they were freed
-    // that cost about a third of a repeated listing of a large folder and as
-    // much again of freeing it; worker threads paid it in their own arenas.
-    // Merged as they are freed, the next answer is carved from whole runs of
-    // memory. Each thread's cache of recently freed blocks stays.
-    mallopt(M_MXFAST, 0);
-#endif
+    ProcessAllocator::configure();
     // Before the application object exists, so that settings and data
     // paths derive from these names.
     QCoreApplication::setApplicationName(QStringLiteral("Tarnwick"));

@@ -40,6 +40,7 @@
 #include "hostresource.h"
 #include "linkmessage.h"
 #include "linkwire.h"
+#include "processallocator.h"
 #include "tarnwickfileworker.h"
 
 #include <QCoreApplication>
@@ -950,6 +951,8 @@ int benchmark(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // The allocator as the service runs with it.
+    ProcessAllocator::configure();
     QCoreApplication app(argc, argv);
     try {
         return benchmark(argc, argv);

@@ -4,6 +4,7 @@
 //   bench_resources_listing [entries]   (default: 10,000, then 100,000)
 #include "hostresource.h"
 #include "localdb.h"
+#include "processallocator.h"
 #include "recordcache.h"
 
 #include <QCoreApplication>
@@ -235,12 +236,8 @@ bool listingRows(const QString &base, int count)
 
 int main(int argc, char **argv)
 {
-#ifdef __GLIBC__
-    // The allocator as the service's main() sets it up, so that the
-    // listings are measured as the service runs them.
-    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-    mallopt(M_MXFAST, 0);
-#endif
+    // The allocator as the service runs with it.
+    ProcessAllocator::configure();
     QCoreApplication app(argc, argv);
     // One count from the command line, else 10,000 and 100,000 entries.
     const std::vector<int> counts = argc > 1 ? std::vector<int>{QString(argv[1]).toInt()}
