@@ -14,6 +14,10 @@
 //                          stand-in: what the protocol's one request at a
 //                          time costs against a stream, without the node's
 //                          TLS socket and its buffers
+//   ... read ahead         the same sender reading the next range as soon
+//                          as a reply has left, so that a request in a
+//                          stream of reads finds its bytes ready: the most
+//                          a sender could make of one request at a time
 //   sftp                   OpenSSH's sftp with -c aes128-gcm@openssh.com
 //                          against a private sshd on a loopback port
 //
@@ -32,7 +36,7 @@
 // round trip.
 //
 // Usage: bench_fileservice_read [rounds=3] [size in MiB=1024]
-//                               [only=worker1,worker1j,worker4,worker4j,stream,lean,sftp]
+//                               [only=worker1,worker1j,worker4,worker4j,stream,lean,leanahead,sftp]
 // (some candidates alone, comma-separated, for profiling)
 
 #include "activityjournal.h"
@@ -565,14 +569,18 @@ Measured workerRun(HostResource* host, CloudServer* server, int connections, qin
  * blocking OpenSSL I/O on the socket, the file read with pread into one
  * buffer that SSL_write encrypts from. It answers FileOpen, FileRead and
  * FileClose with the frames the worker sends, ignoring paths and handles.
+ * With @p readAhead it reads the next range of the same size into a second
+ * buffer once a reply has left, and answers from there when the next
+ * request asks for exactly that range.
  */
 class LeanSender
 {
 public:
-    LeanSender(quint16 port, SSL_CTX* context, const QString& filePath)
+    LeanSender(quint16 port, SSL_CTX* context, const QString& filePath, bool readAhead)
         : m_port(port)
         , m_context(context)
         , m_filePath(filePath)
+        , m_readAhead(readAhead)
     {
         m_thread = std::thread([this] { run(); });
     }
@@ -624,7 +632,9 @@ private:
     bool serve(SSL* ssl, int file)
     {
         std::unique_ptr<char[]> buffer(new char[ChunkSize]);
+        std::unique_ptr<char[]> ahead(new char[ChunkSize]);
         qint64 position = 0;
+        qint64 aheadPosition = -1, aheadWanted = 0, aheadGot = 0;
         for (;;) {
             char head[LinkWire::HeaderSize];
             if (!readExactly(ssl, head, sizeof head))
@@ -651,7 +661,13 @@ private:
                 if (request.data.contains("pos"))
                     position = request.data.value("pos").toLongLong();
                 const qint64 wanted = qMin(ChunkSize, request.data.value("maxReadSize").toLongLong());
-                got = ::pread(file, buffer.get(), size_t(wanted), position);
+                if (position == aheadPosition && wanted == aheadWanted) {
+                    std::swap(buffer, ahead);
+                    got = aheadGot;
+                } else {
+                    got = ::pread(file, buffer.get(), size_t(wanted), position);
+                }
+                aheadPosition = -1;
                 if (got < 0)
                     return false;
                 position += got;
@@ -669,22 +685,28 @@ private:
                 return false;
             if (type == LinkMessage::FileClose)
                 return true;
+            if (m_readAhead && type == LinkMessage::FileRead && got > 0) {
+                aheadWanted = got;
+                aheadGot = ::pread(file, ahead.get(), size_t(got), position);
+                aheadPosition = aheadGot >= 0 ? position : -1;
+            }
         }
     }
 
     quint16 m_port;
     SSL_CTX* m_context;
     QString m_filePath;
+    bool m_readAhead;
     bool m_ok = false;
     double m_cpuSeconds = 0;
     std::thread m_thread;
 };
 
 /** MB/s of the lean sender reading the file for the cloud stand-in on one connection. */
-Measured leanRun(CloudServer* server, SSL_CTX* clientContext, const QString& filePath, qint64 fileSize)
+Measured leanRun(CloudServer* server, SSL_CTX* clientContext, const QString& filePath, qint64 fileSize, bool readAhead)
 {
     server->expect(1);
-    LeanSender sender(server->serverPort(), clientContext, filePath);
+    LeanSender sender(server->serverPort(), clientContext, filePath, readAhead);
     if (!waitFor([&] { return server->readyCount() > 0; }, 20000))
         fail("the lean sender's connection did not come up");
     CloudConnection* cloud = server->connections().front();
@@ -889,7 +911,7 @@ int benchmark(int argc, char** argv)
     run("cat", {data + "/" + fileName}, WaitMs);
 
     ActivityJournal journal;
-    std::vector<Measured> one, four, oneJournal, fourJournal, stream, lean;
+    std::vector<Measured> one, four, oneJournal, fourJournal, stream, lean, leanAhead;
     std::vector<double> sftp;
     for (int round = 0; round < rounds; ++round) {
         one.push_back(wanted("worker1") ? workerRun(&host, &server, 1, fileSize) : Measured());
@@ -897,13 +919,16 @@ int benchmark(int argc, char** argv)
         four.push_back(wanted("worker4") ? workerRun(&host, &server, 4, fileSize) : Measured());
         fourJournal.push_back(wanted("worker4j") ? workerRun(&host, &server, 4, fileSize, &journal) : Measured());
         stream.push_back(wanted("stream") ? tlsStreamRun(data, dir, fileName, fileSize) : Measured());
-        lean.push_back(wanted("lean") ? leanRun(&server, leanContext.get(), data + "/" + fileName, fileSize)
+        lean.push_back(wanted("lean") ? leanRun(&server, leanContext.get(), data + "/" + fileName, fileSize, false)
                                       : Measured());
+        leanAhead.push_back(wanted("leanahead")
+                                ? leanRun(&server, leanContext.get(), data + "/" + fileName, fileSize, true)
+                                : Measured());
         sftp.push_back(wanted("sftp") ? sshd.get(data + "/" + fileName, fileSize) : 0.0);
         std::printf("round %d: worker 1 conn %.0f MB/s (journal %.0f), worker 4 conn %.0f MB/s (journal %.0f), "
-                    "TLS stream %.0f MB/s, lean request/reply %.0f MB/s, sftp %.0f MB/s\n",
+                    "TLS stream %.0f MB/s, lean request/reply %.0f MB/s (read ahead %.0f), sftp %.0f MB/s\n",
                     round + 1, one.back().mbps, oneJournal.back().mbps, four.back().mbps, fourJournal.back().mbps,
-                    stream.back().mbps, lean.back().mbps, sftp.back());
+                    stream.back().mbps, lean.back().mbps, leanAhead.back().mbps, sftp.back());
         std::fflush(stdout);
     }
 
@@ -915,6 +940,7 @@ int benchmark(int argc, char** argv)
     };
     const double m1 = median(one, &Measured::mbps), m4 = median(four, &Measured::mbps);
     const double ms = median(stream, &Measured::mbps), mf = medianOf(sftp), ml = median(lean, &Measured::mbps);
+    const double mla = median(leanAhead, &Measured::mbps);
     const double m1j = median(oneJournal, &Measured::mbps), m4j = median(fourJournal, &Measured::mbps);
     double load[3] = {0, 0, 0};
     ::getloadavg(load, 3);
@@ -936,6 +962,7 @@ int benchmark(int argc, char** argv)
     row("worker, 4 connections, journal on", fourJournal);
     row("TLS stream: openssl s_server + curl -k", stream);
     row("lean request/reply, same frames, no Qt", lean);
+    row("lean request/reply, next range read ahead", leanAhead);
     std::printf("  %-40s %8.0f MB/s\n", "sftp -c aes128-gcm@openssh.com", mf);
     std::printf("  (cipher %s; worker: sender = node, receiver = cloud stand-in)\n", qPrintable(g_cipher));
     std::printf("Ratios:\n");
@@ -943,6 +970,8 @@ int benchmark(int argc, char** argv)
     std::printf("  1 connection / TLS stream   %5.2fx   (goal >= 0.9x)\n", m1 / ms);
     std::printf("  4 connections / 1           %5.2fx   (goal >= 1.6x)\n", m4 / m1);
     std::printf("  lean request/reply / stream %5.2fx   (what one request at a time leaves of a stream)\n", ml / ms);
+    std::printf("  lean read ahead / stream    %5.2fx   (the most a sender makes of one request at a time)\n",
+                mla / ms);
     std::printf("  1 connection / lean         %5.2fx   (what the node's socket and worker leave of that)\n", m1 / ml);
     std::printf("  journal on / off, 1 conn    %5.2fx   (goal >= 0.98x)\n", m1j / m1);
     std::printf("  journal on / off, 4 conn    %5.2fx   (goal >= 0.98x)\n", m4j / m4);
