@@ -18,9 +18,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <csignal>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -218,15 +215,13 @@ bool listingRows(const QString &base, int count)
                 cacheBytes / 1048576.0, records ? double(cacheBytes) / records : 0.0,
                 RecordCache::kDefaultMaxBytes / 1048576.0);
     std::printf("  resident memory grew   %8.1f MiB over these listings", (after - before) / 1024.0);
-#ifdef __GLIBC__
     // What stays once the allocator gives free pages back, as a file worker
     // has it do after answering a large folder.
     QElapsedTimer trimTime;
     trimTime.start();
-    malloc_trim(0);
+    ProcessAllocator::returnFreedPages();
     const double trimMs = trimTime.nsecsElapsed() / 1e6;
     std::printf(", %.1f MiB once free pages are given back (in %.1f ms)", (residentKiB() - before) / 1024.0, trimMs);
-#endif
     std::printf("\n");
     std::fflush(stdout);
     return true;

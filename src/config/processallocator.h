@@ -6,8 +6,9 @@
 
 /**
  * The allocator settings the service runs with, set once at the start of
- * main(), before any thread exists. The benchmarks set the same, so that
- * they measure what the service runs.
+ * main(), before any thread exists, and the one thing it asks of the
+ * allocator later. The benchmarks set the same, so that they measure what
+ * the service runs.
  */
 class ProcessAllocator
 {
@@ -35,6 +36,20 @@ public:
         // is carved from whole runs of memory. Each thread's cache of
         // recently freed blocks stays.
         mallopt(M_MXFAST, 0);
+#endif
+    }
+
+    /**
+     * Gives the pages of freed memory back to the system. glibc keeps them
+     * in the process unless they border the top of a heap; a request that
+     * freed hundreds of MiB of small blocks (the answer to a listing of
+     * 100,000 entries) would otherwise leave the process that much larger
+     * for good. It walks every heap, so it is for after such requests only.
+     */
+    static void returnFreedPages()
+    {
+#ifdef __GLIBC__
+        malloc_trim(0);
 #endif
     }
 };

@@ -5,6 +5,7 @@
 #include "hostresource.h"
 #include "linksocket.h"
 #include "linkwire.h"
+#include "processallocator.h"
 
 #include <QDataStream>
 #include <QDebug>
@@ -14,10 +15,6 @@
 #include <QTimer>
 
 #include <limits>
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 namespace {
 
@@ -45,17 +42,6 @@ bool numberValue(const QHash<QString, QVariant>& data, const QString& key, qint6
     if (ok)
         *value = v;
     return ok;
-}
-
-// The answer to a listing of a large folder is hundreds of MiB of small
-// blocks at 100,000 entries. Once freed, glibc keeps those pages in the
-// process, except what borders the top of a heap; without this, one large
-// folder listed once would leave the service that much larger for good.
-void returnFreedPages()
-{
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
 }
 
 void logLine(QtMsgType type, const QString& text)
@@ -526,7 +512,7 @@ void TarnwickFileWorker::handleFileInfo(LinkSocket* socket, const LinkMessage& m
         sendOk(socket, message, item.resource->getData(), entries);
     }
     if (entryCount >= LargeListingEntries)
-        returnFreedPages();
+        ProcessAllocator::returnFreedPages();
 }
 
 void TarnwickFileWorker::handleMkDir(LinkSocket* socket, const LinkMessage& message)
